@@ -378,7 +378,11 @@ export interface KioskUpdateCheckResult {
   lerobotRemote: string | null;
   lerobotCurrentCommit: string | null;
   lerobotRemoteCommit: string | null;
+  /** Every cause of a failed check, joined with " | " (what the log keeps). */
   error: string | null;
+  /** The causes that concern the kiosk app alone (its listing, its settings), and the runtime's alone. */
+  appError: string | null;
+  lerobotError: string | null;
 }
 
 export interface KioskUpdateProgress {

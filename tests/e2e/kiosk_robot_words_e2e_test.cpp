@@ -1,7 +1,9 @@
 // The robot's screen in the real program in kiosk mode on each panel under matchbox, with a battery
-// reader that fails and a process search (pgrep) that hangs: the Home tile and the top bar say in
-// words that the battery could not be read, and the Robot card says it could not tell whether the
-// robot runs instead of calling it stopped. The programs' own words stay off the screen.
+// reader that is missing, then one that fails saying its device was not found, and a process search
+// (pgrep) that hangs: the Home tile tells the missing reader as a runtime not installed, then it and
+// the top bar say in words that the battery could not be read, and the Robot card says it could not
+// tell whether the robot runs instead of calling it stopped. The programs' own words stay off the
+// screen.
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -35,7 +37,6 @@ TEST(KioskRobotWordsEndToEnd, OnEachPanelAFailedBatteryAndAHungHostCheckAreSaidI
     const fs::path tools = app.root() / "tools";
     fs::create_directories(scripts);
     fs::create_directories(tools);
-    write_fake(scripts / "tandrell-battery", "#!/bin/sh\necho 'i2c read failed' >&2\nexit 1\n");
     write_fake(scripts / "tandrell-host", "#!/bin/sh\nwhile :; do sleep 0.2; done\n");
     // A process search that never answers: the check is cut short at its limit.
     write_fake(tools / "pgrep", "#!/bin/sh\nexec sleep 60\n");
@@ -46,15 +47,25 @@ TEST(KioskRobotWordsEndToEnd, OnEachPanelAFailedBatteryAndAHungHostCheckAreSaidI
     Program program(app);
     ASSERT_TRUE(program.started());
 
-    const std::string plain = "The battery sensor could not be read.";
+    // No reader to launch: the runtime is not there, and the tile says so.
     ASSERT_TRUE(program.open("/kiosk/",
-                             "return testid('battery-cause').map(text).join('|') === '" + plain +
-                                 "' && testid('tile-battery-cause').some((t) => text(t).includes('" + plain + "'));",
+                             "return testid('tile-battery-not-installed').some((t) => text(t).includes('The robot "
+                             "runtime is not installed yet'));",
                              60s))
         << program.last_page_text.dump();
+    save_screen("kiosk-words-" + tag + "-no-reader", app.display());
+
+    // A reader that runs and says in its own words that its device was not found: a failed reading.
+    write_fake(scripts / "tandrell-battery", "#!/bin/sh\necho 'tandrell-battery: gauge not found' >&2\nexit 1\n");
+    const std::string plain = "The battery sensor could not be read.";
+    ASSERT_TRUE(program.page_until("return testid('battery-cause').map(text).join('|') === '" + plain +
+                                       "' && testid('tile-battery-cause').some((t) => text(t).includes('" + plain +
+                                       "')) && testid('tile-battery-not-installed').length === 0;",
+                                   60s))
+        << program.last_page_text.dump();
     save_screen("kiosk-words-" + tag + "-home", app.display());
-    EXPECT_EQ(program.page("return ['exit code', 'i2c read failed', 'Battery reader failed'].filter((w) => "
-                           "document.body.innerText.includes(w));"),
+    EXPECT_EQ(program.page("return ['exit code', 'gauge not found', 'Battery reader failed', 'not installed'].filter("
+                           "(w) => document.body.innerText.includes(w));"),
               Json::array());
 
     // Both arms calibrated, so the Robot page shows its host's card.

@@ -13,7 +13,7 @@
 
 #include "base/json.hpp"
 #include "e2e/e2e_program.hpp"
-#include "setup/kiosk_repos.hpp"
+#include "e2e/kiosk_update_stage.hpp"
 #include "support/files.hpp"
 
 namespace pelmor::test {
@@ -29,19 +29,11 @@ class KioskUpdateEndToEnd : public ::testing::Test {
   void SetUp() override {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display (the test runs under xvfb-run)";
     ASSERT_TRUE(app.start_window_manager());
-
-    server.put("/app-tags", tags_listing({{"kiosk/1.1.0", repos.app_v2}, {"kiosk/1.0.0", repos.app_v1}}));
-    server.put("/runtime-tags", tags_listing({{"pelmor/0.2.0", repos.runtime_v2}, {"pelmor/0.1.0", repos.runtime_v1}}));
+    stage.list_app_releases();
+    stage.list_runtime_releases();
     // The top bar's application update check reads its address from these settings: the loopback
     // server, which has no manifest (no application update to offer).
-    app.write_environment_settings({{"custom_updater_manifest_url", server.url("/latest.json")}});
-    // The repositories' tools (a fake sudo on PATH); the home stays the program's own.
-    for (const auto& [k, v] : repos.env())
-      if (k != "HOME") app.set(k, v);
-    app.kiosk();
-    app.set("TANDRELL_KIOSK_APP_TAGS_URL", server.url("/app-tags"));
-    app.set("TANDRELL_KIOSK_LEROBOT_TAGS_URL", server.url("/runtime-tags"));
-    app.set("TANDRELL_UPDATER_URL", server.url("/latest.json"));
+    app.write_environment_settings({{"custom_updater_manifest_url", stage.server.url("/latest.json")}});
     app.set("FAKE_SETUP_WAIT_FILE", gate().string());
   }
 
@@ -53,9 +45,9 @@ class KioskUpdateEndToEnd : public ::testing::Test {
 
   fs::path gate() const { return app.root() / "release-setup"; }
 
-  WindowStart app;
-  KioskRepos repos{app.root() / "repos"};
-  TagServer server;
+  KioskUpdateStage stage;
+  WindowStart& app = stage.app;
+  KioskRepos& repos = stage.repos;
 };
 
 TEST_F(KioskUpdateEndToEnd, TheTopBarLeadsToTheUpdateAndThePageFollowsItToTheEnd) {

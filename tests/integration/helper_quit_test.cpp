@@ -4,16 +4,19 @@
 // them in a session of its own; the request goes to a service that accepts and never answers. The
 // program ends well inside their own limits (10 s to 15 min), a caller still told hears that what it
 // waited for was stopped for the close, and no process the program started is left: every process
-// carrying the session's mark in its environment is gone.
+// carrying the session's mark in its environment is gone, and so are the tool and its children as
+// it noted them, known by pid and start time.
 #include <dirent.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iostream>
 
 #include <gtest/gtest.h>
 
 #include "integration/remote_harness.hpp"
+#include "platform/proc_table.hpp"
 #include "support/files.hpp"
 #include "support/silent_service.hpp"
 #include "support/temp_home.hpp"
@@ -83,7 +86,7 @@ const std::vector<Helper>& helpers() {
        {{"nickname", "tandrell"}},
        "Could not tell whether a kiosk host is running: the process search (pgrep) was stopped because the "
        "application is closing.",
-       false},
+       true},
       {"pgrep for the status",
        true,
        "bin/pgrep",
@@ -91,7 +94,7 @@ const std::vector<Helper>& helpers() {
        {{"nickname", "tandrell"}},
        "Could not tell whether a kiosk host is running: the process search (pgrep) was stopped because the "
        "application is closing.",
-       false},
+       true},
       {"Wi-Fi scan", false, "bin/nmcli", "scan_wifi_networks", json::object(),
        "Failed to scan WiFi: The Wi-Fi tool (nmcli) was stopped because the application is closing.", true},
       {"access point switch",
@@ -143,16 +146,28 @@ class HelperQuit : public ::testing::Test {
     return where.starts_with("app_data/") ? home.app_data() / where.substr(9) : home.root() / where;
   }
 
-  // Notes its start, then hangs deaf to SIGTERM with two children deaf to it, one of them in a
-  // session of its own. As uv it answers the version probe first.
+  // Notes its start (its pid and its children's), then hangs deaf to SIGTERM with two children deaf
+  // to it, one of them in a session of its own. As uv it answers the version probe first.
   void write_hanging_fake(const std::string& where) const {
     const fs::path at = fake_path(where);
     fs::create_directories(at.parent_path());
     write_file(at,
                "#!/bin/sh\n[ \"$1\" = --version ] && { echo 'uv 0.0.0 (fake)'; exit 0; }\ntrap '' TERM\n"
-               "sleep 600 &\nsetsid sleep 600 &\necho $$ >> '" +
+               "sleep 600 &\nchild=$!\nsetsid sleep 600 &\necho $$ $child $! >> '" +
                    noted().string() + "'\nwhile :; do wait; done\n");
     fs::permissions(at, fs::perms::owner_all);
+  }
+
+  // The fake's tree as it noted it first, each known by its pid and start time, so a number the
+  // system hands to a later process is not taken for it.
+  std::vector<ProcStat> noted_tree() const {
+    std::vector<ProcStat> tree;
+    std::ifstream in(noted());
+    long pid = 0;
+    for (int i = 0; i < 3 && in >> pid; ++i) {
+      if (auto st = read_proc_stat(static_cast<std::uint32_t>(pid))) tree.push_back(*st);
+    }
+    return tree;
   }
 
   std::map<std::string, std::string> env(const Helper& h, const SilentService& silent) const {
@@ -203,7 +218,9 @@ TEST_F(HelperQuit, EveryWayOfQuittingEndsEveryHungHelperAndLeavesNothing) {
       SilentService silent;
       DispatchSession s(env(h, silent));
       s.send(1, h.command, h.args);
-      ASSERT_TRUE(eventually([&] { return h.fake.empty() ? silent.accepted() > 0 : fs::exists(noted()); }, 30s))
+      std::vector<ProcStat> tree;
+      ASSERT_TRUE(
+          eventually([&] { return h.fake.empty() ? silent.accepted() > 0 : (tree = noted_tree()).size() == 3; }, 30s))
           << "the helper never started";
       std::optional<int> code;
       if (q.signal == SIGKILL) {
@@ -224,7 +241,19 @@ TEST_F(HelperQuit, EveryWayOfQuittingEndsEveryHungHelperAndLeavesNothing) {
       std::vector<long> left;
       EXPECT_TRUE(eventually([&] { return (left = marked_processes(home.root().string())).empty(); }, 5s))
           << left.size() << " process(es) of the program's tree outlived it";
+      // The tool and both its children by pid and start time, whatever their environment says.
+      const auto outlived = [&] {
+        return std::ranges::count_if(tree, [](const ProcStat& p) {
+          const auto now = read_proc_stat(p.pid);
+          return now && now->start_time == p.start_time && !now->is_zombie();
+        });
+      };
+      EXPECT_TRUE(eventually([&] { return outlived() == 0; }, 5s)) << outlived() << " of the tool's tree outlived it";
       for (long pid : left) ::kill(static_cast<pid_t>(pid), SIGKILL);
+      for (const ProcStat& p : tree) {
+        if (const auto now = read_proc_stat(p.pid); now && now->start_time == p.start_time)
+          ::kill(static_cast<pid_t>(p.pid), SIGKILL);
+      }
     }
   }
 }

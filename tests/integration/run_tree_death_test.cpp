@@ -429,10 +429,11 @@ TEST_F(RunTreeDeath, AGuardKilledAloneTakesItsWholeRunWithIt) {
   }
 }
 
-// A helper tool (the process search behind `is_kiosk_host_active`) that leaves two processes behind
-// when it exits, one in its group and one in a session of its own, each ending a moment later by
-// itself: both come to the program, not to init, and the program takes each once it has ended, so
-// neither stays a zombie. The tool's own answer is still the one the program reads.
+// A helper tool (the process search behind `is_kiosk_host_active`) started plainly, as every helper
+// is where no run guard is installed, that leaves two processes behind when it exits, one in its group
+// and one in a session of its own, each ending a moment later by itself: both come to the program, not
+// to init, and the program takes each once it has ended, so neither stays a zombie. The tool's own
+// answer is still the one the program reads. (Under the guard, the guard ends them: helper_quit_test.)
 constexpr const char* ORPHANING_PGREP = R"SH(#!/bin/sh
 /bin/sleep 2 </dev/null >/dev/null 2>&1 &
 in_group=$!
@@ -450,6 +451,8 @@ TEST_F(RunTreeDeath, WhatAToolLeavesComesToTheProgramAndIsReapedOnceItEnds) {
   const char* path = std::getenv("PATH");
   e["PATH"] = (home.root() / "bin").string() + ":" + (path ? path : "/usr/bin:/bin");
   e["ORPHANS_FILE"] = orphans_file.string();
+  // A guard named where none is: the tool starts without one.
+  e["PELMOR_RUN_GUARD"] = (home.root() / "no-run-guard").string();
   e["TANDRELL_APP_MODE"] = "kiosk";
   e["PELMOR_KIOSK_DISCOVERY_ADDRESS"] = "127.0.0.1";
   e["PELMOR_KIOSK_DISCOVERY_PORT"] = "0";

@@ -472,8 +472,59 @@ TEST_F(KioskCheck, ReleasesBehindTheListingAreOffered) {
                                     {"lerobotRemote", "pelmor/0.2.0"},
                                     {"lerobotCurrentCommit", repos.runtime_v1},
                                     {"lerobotRemoteCommit", repos.runtime_v2},
-                                    {"error", nullptr}})
+                                    {"error", nullptr},
+                                    {"appError", nullptr},
+                                    {"lerobotError", nullptr}})
                                   .dump());
+}
+
+// Each part is told only its own causes (its listing, its settings), and one whose listing answered
+// keeps what it found; the whole error joins both as before, the application's first.
+TEST_F(KioskCheck, EachPartIsToldOnlyItsOwnCauses) {
+  const std::string app_refused = "Tag request failed for TANDRELL_KIOSK_APP_TAGS_URL (500 Internal Server Error): ";
+  const std::string runtime_refused =
+      "Tag request failed for TANDRELL_KIOSK_LEROBOT_TAGS_URL (500 Internal Server Error): ";
+  const struct {
+    const char* name;
+    bool app_fails, runtime_fails;
+    const char* setting;  // a setting refused as an option, or null
+    std::string app_cause, runtime_cause;
+  } cases[] = {
+      {"the app's listing refused", true, false, nullptr, app_refused, ""},
+      {"the runtime's listing refused", false, true, nullptr, "", runtime_refused},
+      {"both refused", true, true, nullptr, app_refused, runtime_refused},
+      {"the app's update reference refused", false, false, "TANDRELL_KIOSK_UPDATE_REF",
+       "TANDRELL_KIOSK_UPDATE_REF must not begin with \"-\"", ""},
+      {"the runtime's prefix refused", false, false, "TANDRELL_KIOSK_LEROBOT_TAG_PREFIX", "",
+       "TANDRELL_KIOSK_LEROBOT_TAG_PREFIX must not begin with \"-\""},
+  };
+  const auto starts = [](const std::optional<std::string>& got, const std::string& want) {
+    return want.empty() ? !got.has_value() : got && got->starts_with(want);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.put("/app", c.app_fails ? "[]" : tags_listing({{"kiosk/1.1.0", repos.app_v2}}), c.app_fails ? 500 : 200);
+    server.put("/runtime", c.runtime_fails ? "[]" : tags_listing({{"pelmor/0.2.0", repos.runtime_v2}}),
+               c.runtime_fails ? 500 : 200);
+    env.unset("TANDRELL_KIOSK_UPDATE_REF");
+    env.unset("TANDRELL_KIOSK_LEROBOT_TAG_PREFIX");
+    if (c.setting) env.set(c.setting, "-x");
+    const auto r = check();
+    EXPECT_TRUE(starts(r.app_error, c.app_cause)) << r.app_error.value_or("(none)");
+    EXPECT_TRUE(starts(r.lerobot_error, c.runtime_cause)) << r.lerobot_error.value_or("(none)");
+    std::optional<std::string> whole = r.app_error;
+    if (r.lerobot_error) whole = whole ? *whole + " | " + *r.lerobot_error : *r.lerobot_error;
+    EXPECT_EQ(r.error, whole);
+    // A listing that answered names its release and offers it.
+    if (!c.app_fails) {
+      EXPECT_EQ(r.app_remote, "kiosk/1.1.0");
+      EXPECT_TRUE(r.app_update_available);
+    }
+    if (!c.runtime_fails && !c.setting) {
+      EXPECT_EQ(r.lerobot_remote, "pelmor/0.2.0");
+      EXPECT_TRUE(r.lerobot_update_available);
+    }
+  }
 }
 
 TEST_F(KioskCheck, CheckoutsAtOrPastTheNewestReleaseAreCurrent) {

@@ -11,8 +11,10 @@ export const BATTERY_PENDING = "Reading…";
 export type BatteryProblem = { kind: "pending" } | { kind: "notInstalled"; text: string } | { kind: "failed"; cause: string; detail: string } | null;
 
 const PENDING = /^Battery reader has not answered yet$/;
-// What the back end says when there is no runtime to read the battery with.
-const NO_RUNTIME = [/^Project root not found\./, /runtime directory not found/i, /tandrell-battery.*(No such file or directory|not found)/i, /^Failed to run battery reader: No such file or directory/];
+// What the back end says when there is no runtime to read the battery with: no project, or a reader
+// that could not be launched because it is not there. The reader's own words on a device it did not
+// find ("gauge not found", "No such file or directory: '/dev/i2c-1'") are a failed reading.
+const NO_RUNTIME = [/^Project root not found\./, /runtime directory not found/i, /^Failed to (run battery reader|execute tandrell-battery): No such file or directory/];
 
 // The reader's failures as the back end words them, each in a sentence of its own.
 const PLAIN_FAILURES: [RegExp, string][] = [

@@ -3,7 +3,7 @@ import { useEffect, useState } from "react";
 import { useQueryClient } from "@tanstack/react-query";
 import { KIOSK_UPDATE_STATUS_KEY, recheckKioskUpdates, useKioskUpdateStatus } from "@/lib/kioskUpdate";
 import type { KioskUpdateCheckResult } from "@/lib/records";
-import { appStatusLine, kioskVersionLabel, shownLatest, plainCheckCauses, plainUpdateFailure, runtimeStatusLine, sectionCheckCause, shownKioskAppPercent, shownVersion } from "./kioskSetupRules";
+import { appStatusLine, kioskVersionLabel, shownLatest, plainCheckCauses, plainUpdateFailure, runtimeStatusLine, sectionCheckCause, sectionCheckError, shownKioskAppPercent, shownVersion } from "./kioskSetupRules";
 import { AppButtonContent, CheckAgainContent, EarlierCheckNote, KioskSetupHeader, RuntimeButtonContent, Section, SetupError } from "./kioskSetupParts";
 import { useKioskSetupRun, type Action } from "./useKioskSetupRun";
 
@@ -21,6 +21,11 @@ export default function KioskSetupPage() {
   const loading = status.data === undefined && !status.isError;
   const rawError = typeof s?.error === "string" ? s.error.trim() : "";
   const checkError = rawError ? rawError : status.isError ? String(status.error) : null;
+  // Each section is told its own causes: one listing's failure never hides what the other found. A
+  // check that failed as a whole (no answer) fails both.
+  const thrown = !rawError && status.isError ? String(status.error) : null;
+  const appError = thrown ?? sectionCheckError(s, "app");
+  const runtimeError = thrown ?? sectionCheckError(s, "runtime");
   const appInstalled = kioskVersionLabel(s?.appCurrent, s?.appCurrentCommit);
   const appLatest = kioskVersionLabel(s?.appRemote, s?.appRemoteCommit);
   const runtimeInstalled = kioskVersionLabel(s?.lerobotCurrent, s?.lerobotCurrentCommit);
@@ -34,8 +39,10 @@ export default function KioskSetupPage() {
   const failedAction: Action | null = expandedAction;
   const runtimeRunning = running && runningAction === "modules";
   // A failed check offers the check again, not an update it could not weigh; its cause goes to the log.
-  const checkFailed = Boolean(checkError) && !loading;
-  const checking = checkFailed && status.isFetching;
+  const appFailed = Boolean(appError) && !loading;
+  const runtimeFailed = Boolean(runtimeError) && !loading;
+  const appChecking = appFailed && status.isFetching;
+  const runtimeChecking = runtimeFailed && status.isFetching;
   useEffect(() => {
     if (checkError) console.warn("Kiosk update check failed:", checkError);
   }, [checkError]);
@@ -59,17 +66,17 @@ export default function KioskSetupPage() {
         sectionLabel="Section 1"
         title="Pelmor Studio kiosk"
         loading={loading}
-        checkError={checkError}
-        checkCause={plainCheckCauses(sectionCheckCause(checkError, "app"))}
+        checkError={appError}
+        checkCause={plainCheckCauses(sectionCheckCause(appError, "app"))}
         updatable={appUpdate}
-        statusLine={appStatusLine(loading, checkError, appUpdate, appLatest)}
-        installed={loading ? "Checking…" : shownVersion(appInstalled, checkFailed)}
-        latest={loading ? "Checking…" : shownLatest(appLatest, checkFailed)}
+        statusLine={appStatusLine(loading, appError, appUpdate, appLatest)}
+        installed={loading ? "Checking…" : shownVersion(appInstalled, appFailed)}
+        latest={loading ? "Checking…" : shownLatest(appLatest, appFailed)}
         notice="This update can take 40 minutes or longer. Keep the kiosk powered on and do not close the app."
         buttonColour="bg-yellow-400 hover:bg-yellow-300"
-        buttonDisabled={running || (loading && !appRunning) || checking}
-        buttonContent={checkFailed && !appRunning ? <CheckAgainContent checking={checking} /> : <AppButtonContent running={appRunning} loading={loading} update={appUpdate} latest={appLatest} percent={percent} />}
-        onStart={checkFailed ? recheck : () => void start("app")}
+        buttonDisabled={running || (loading && !appRunning) || appChecking}
+        buttonContent={appFailed && !appRunning ? <CheckAgainContent checking={appChecking} /> : <AppButtonContent running={appRunning} loading={loading} update={appUpdate} latest={appLatest} percent={percent} />}
+        onStart={appFailed ? recheck : () => void start("app")}
         expanded={expandedAction === "app"}
         failed={Boolean(errorText) && failedAction === "app"}
         runningHere={appRunning}
@@ -80,16 +87,16 @@ export default function KioskSetupPage() {
         sectionLabel="Section 2"
         title="Robot runtime"
         loading={loading}
-        checkError={checkError}
-        checkCause={plainCheckCauses(sectionCheckCause(checkError, "runtime"))}
+        checkError={runtimeError}
+        checkCause={plainCheckCauses(sectionCheckCause(runtimeError, "runtime"))}
         updatable={runtimeUpdate || runtimeInstalled === "unknown"}
-        statusLine={runtimeStatusLine(loading, checkError, runtimeUpdate, runtimeInstalled, runtimeLatest)}
-        installed={loading ? "Checking…" : shownVersion(runtimeInstalled, checkFailed)}
-        latest={loading ? "Checking…" : shownLatest(runtimeLatest, checkFailed)}
+        statusLine={runtimeStatusLine(loading, runtimeError, runtimeUpdate, runtimeInstalled, runtimeLatest)}
+        installed={loading ? "Checking…" : shownVersion(runtimeInstalled, runtimeFailed)}
+        latest={loading ? "Checking…" : shownLatest(runtimeLatest, runtimeFailed)}
         buttonColour="bg-orange-500 hover:bg-orange-400"
-        buttonDisabled={running || (loading && !runtimeRunning) || checking}
-        buttonContent={checkFailed && !runtimeRunning ? <CheckAgainContent checking={checking} /> : <RuntimeButtonContent running={runtimeRunning} loading={loading} update={runtimeUpdate} installed={runtimeInstalled} latest={runtimeLatest} />}
-        onStart={checkFailed ? recheck : () => void start("modules")}
+        buttonDisabled={running || (loading && !runtimeRunning) || runtimeChecking}
+        buttonContent={runtimeFailed && !runtimeRunning ? <CheckAgainContent checking={runtimeChecking} /> : <RuntimeButtonContent running={runtimeRunning} loading={loading} update={runtimeUpdate} installed={runtimeInstalled} latest={runtimeLatest} />}
+        onStart={runtimeFailed ? recheck : () => void start("modules")}
         expanded={expandedAction === "modules"}
         failed={Boolean(errorText) && failedAction === "modules"}
         runningHere={runtimeRunning}

@@ -52,6 +52,25 @@ export function runtimeStatusLine(loading: boolean, checkError: string | null, u
   return "Your robot runtime is up to date.";
 }
 
+/** What a section's check was told: the answer's causes as far as the page reads them. */
+export interface SectionCheckAnswer {
+  error?: string | null;
+  appError?: string | null;
+  lerobotError?: string | null;
+}
+
+/**
+ * The causes of one section's failed check: the answer's own for that section, so a section whose
+ * listing answered is shown as found whatever stopped the other. An answer that names no section's
+ * causes (one from a check that failed whole) gives its whole error to each section.
+ */
+export function sectionCheckError(answer: SectionCheckAnswer | undefined, section: "app" | "runtime"): string | null {
+  const own = section === "app" ? answer?.appError : answer?.lerobotError;
+  const named = answer !== undefined && (answer.appError !== undefined || answer.lerobotError !== undefined);
+  const text = named ? own : answer?.error;
+  return typeof text === "string" && text.trim() ? text.trim() : null;
+}
+
 /**
  * The part of a failed check's causes that concerns one section: the back end joins them with " | ",
  * and the runtime's name its own settings. A section none of them concerns shows them all.

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { kioskVersionLabel, plainCheckCause, plainUpdateFailure, sectionCheckCause, shownKioskAppPercent } from "@/components/kioskSetup/kioskSetupRules";
+import { kioskVersionLabel, plainCheckCause, plainUpdateFailure, sectionCheckCause, sectionCheckError, shownKioskAppPercent } from "@/components/kioskSetup/kioskSetupRules";
 import { CommandError, waitFor, type Harness, harnessForFile } from "../support/browser";
 
 const h = harnessForFile();
@@ -217,6 +217,63 @@ describe("kiosk setup and update page", () => {
   });
 });
 
+describe("each section's status line is told its own check", () => {
+  const appRefused = "Tag request failed for TANDRELL_KIOSK_APP_TAGS_URL (500 Internal Server Error): http://127.0.0.1:9/app-tags";
+  const runtimeRefused = "Tag request failed for TANDRELL_KIOSK_LEROBOT_TAGS_URL (500 Internal Server Error): http://127.0.0.1:9/runtime-tags";
+  const refusedWords = "The update server refused to list the versions. Wait a few minutes, then press Check again.";
+  // Both parts behind their newest releases, as the back end answers when one listing fails: the
+  // failed part's latest release unknown, the other's found.
+  const installed = { ...behind, lerobotCurrent: "pelmor/0.1.0", lerobotCurrentCommit: "4444444dddd" };
+  const rows: { name: string; answer: Record<string, unknown>; lines: string[]; badges: string[]; latest: string[]; causes: string[]; offered: string[]; again: number }[] = [
+    {
+      name: "a cause only the app's listing has",
+      answer: { ...installed, appRemote: null, error: appRefused, appError: appRefused, lerobotError: null },
+      lines: ["The update check could not be completed.", "Version 0.2.0 is ready to install."],
+      badges: ["Check unavailable", "Update available"],
+      latest: ["Not known", "0.2.0"],
+      causes: [refusedWords],
+      offered: ["Update runtime to 0.2.0"],
+      again: 1,
+    },
+    {
+      name: "a cause only the runtime's listing has",
+      answer: { ...installed, lerobotRemote: null, lerobotRemoteCommit: null, lerobotUpdateAvailable: false, error: runtimeRefused, appError: null, lerobotError: runtimeRefused },
+      lines: ["Version 1.1.0 is ready to install.", "The update check could not be completed."],
+      badges: ["Update available", "Check unavailable"],
+      latest: ["1.1.0", "Not known"],
+      causes: [refusedWords],
+      offered: ["Update kiosk app to 1.1.0"],
+      again: 1,
+    },
+    {
+      name: "a cause in each listing",
+      answer: { ...installed, appRemote: null, lerobotRemote: null, lerobotRemoteCommit: null, error: `${appRefused} | ${runtimeRefused}`, appError: appRefused, lerobotError: runtimeRefused },
+      lines: ["The update check could not be completed.", "The update check could not be completed."],
+      badges: ["Check unavailable", "Check unavailable"],
+      latest: ["Not known", "Not known"],
+      causes: [refusedWords, refusedWords],
+      offered: [],
+      again: 2,
+    },
+  ];
+  for (const row of rows) {
+    it(`${row.name}: only its section says the check failed`, async () => {
+      const { page } = await h.newPage({
+        scenario: { get_app_mode: { value: true }, kiosk_update_check: { value: row.answer }, kiosk_update_progress: { value: idle } },
+      });
+      await page.goto(`${h.server.url}/kiosk/setup/`);
+      await waitFor(async () => (await lines(page)).join("|") === row.lines.join("|"), "the sections' lines");
+      expect(await badges(page)).toEqual(row.badges);
+      const latest = await Promise.all(["kiosk-section-app", "kiosk-section-runtime"].map((id) => page.getByTestId(id).locator("dd").nth(1).textContent()));
+      expect(latest).toEqual(row.latest);
+      expect(await page.getByTestId("kiosk-check-cause").allInnerTexts()).toEqual(row.causes);
+      for (const name of row.offered) expect(await page.getByRole("button", { name }).isDisabled(), name).toBe(false);
+      expect(await page.getByRole("button", { name: "Check again" }).count()).toBe(row.again);
+      await page.close();
+    });
+  }
+});
+
 describe("kiosk setup page rules", () => {
   it("gives each section the causes of a failed check that concern it", () => {
     const app = "Failed to download tags from TANDRELL_KIOSK_APP_TAGS_URL: the server did not answer within 30 s";
@@ -231,6 +288,23 @@ describe("kiosk setup page rules", () => {
     for (const [error, forApp, forRuntime] of cases) {
       expect(sectionCheckCause(error, "app")).toBe(forApp);
       expect(sectionCheckCause(error, "runtime")).toBe(forRuntime);
+    }
+  });
+
+  it("gives each section its own causes when the answer names them, else the whole check's", () => {
+    const app = "Tag request failed for TANDRELL_KIOSK_APP_TAGS_URL (500 Internal Server Error): http://127.0.0.1:9/app-tags";
+    const runtime = "Failed to lock kiosk tag cache";
+    const cases: [string, Parameters<typeof sectionCheckError>[0], string | null, string | null][] = [
+      ["no answer yet", undefined, null, null],
+      ["a found check", { error: null, appError: null, lerobotError: null }, null, null],
+      ["only the app's listing failed", { error: app, appError: app, lerobotError: null }, app, null],
+      ["only the runtime's failed, with a cause that names no setting", { error: runtime, appError: null, lerobotError: runtime }, null, runtime],
+      ["both", { error: `${app} | ${runtime}`, appError: app, lerobotError: runtime }, app, runtime],
+      ["an answer that names no section's causes", { error: app }, app, app],
+    ];
+    for (const [name, answer, forApp, forRuntime] of cases) {
+      expect(sectionCheckError(answer, "app"), name).toBe(forApp);
+      expect(sectionCheckError(answer, "runtime"), name).toBe(forRuntime);
     }
   });
 

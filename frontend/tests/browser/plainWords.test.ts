@@ -4,7 +4,7 @@ import type { Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
 import { CommandError, waitFor, type Scenario, type Harness, harnessForFile } from "../support/browser";
 import { CONFIG, NO_MODELS, robotBackend } from "../support/robotFixtures";
-import { plainBatteryFailure } from "@/components/kiosk/kioskBattery";
+import { kioskBatteryProblem, RUNTIME_NOT_INSTALLED } from "@/components/kiosk/kioskBattery";
 
 const h = harnessForFile();
 
@@ -245,14 +245,30 @@ describe("kiosk: what the robot's screen says", () => {
   });
 
   it("each way the battery reader fails is said in a sentence of its own", () => {
+    const unread = "The battery sensor could not be read.";
     const cases: [string, string][] = [
-      ["Battery reader failed with status: exit code: 1. i2c read failed", "The battery sensor could not be read."],
-      ["Battery reader failed with status: signal: 9 (SIGKILL)", "The battery sensor could not be read."],
+      ["Battery reader failed with status: exit code: 1. i2c read failed", unread],
+      ["Battery reader failed with status: signal: 9 (SIGKILL)", unread],
       ["The battery reader (tandrell-battery) did not answer within 20 seconds and was stopped.", "The battery sensor did not answer."],
       ["Failed to parse battery data: expected value at line 1 column 1", "The battery sensor's reading could not be understood."],
-      ["Failed to run battery reader: Permission denied (os error 13)", "The battery sensor could not be read."],
+      ["Failed to run battery reader: Permission denied (os error 13)", unread],
+      // The reader ran and says a device of its own is missing: a failed reading, not a missing runtime.
+      ["tandrell-battery failed: gauge not found", unread],
+      ["tandrell-battery failed: FileNotFoundError: [Errno 2] No such file or directory: '/dev/i2c-1'", unread],
+      ["Battery reader failed with status: exit code: 1. [Errno 2] No such file or directory: '/dev/i2c-1'", unread],
+      ["Battery reader failed with status: exit code: 1. gauge not found", unread],
+      ["Battery reader failed with status: exit code: 1. tandrell-battery: gauge not found", unread],
+      ["Battery reader failed with status: exit code: 1. tandrell-battery: [Errno 2] No such file or directory: '/dev/i2c-1'", unread],
+      // Only a reader that could not be launched, or no project at all, means the runtime is not there.
+      ["Failed to run battery reader: No such file or directory (os error 2)", RUNTIME_NOT_INSTALLED],
+      ["Failed to execute tandrell-battery: No such file or directory (os error 2)", RUNTIME_NOT_INSTALLED],
+      ["Project root not found. Expected modules/lerobot-pelmor in one of: [/opt/pelmor]. Set TANDRELL_PROJECT_ROOT to override.", RUNTIME_NOT_INSTALLED],
     ];
-    for (const [cause, plain] of cases) expect(plainBatteryFailure(cause), cause).toBe(plain);
+    const said = (cause: string) => {
+      const problem = kioskBatteryProblem({ voltage: -1, current_a: -1, remaining_capacity_ah: -1, max_capacity_ah: -1, state_of_charge: -1, max_error: -1, error: cause });
+      return problem?.kind === "failed" ? problem.cause : problem?.kind === "notInstalled" ? problem.text : null;
+    };
+    for (const [cause, plain] of cases) expect(said(cause), cause).toBe(plain);
   });
 
   it("a host check that could not tell says so, not Stopped, and asks again", async () => {

@@ -446,6 +446,9 @@ HostSearch search_hosts() {
   SpawnOptions o;
   o.program = "pgrep";
   o.args = {"-f", std::string(HOST_PROGRAM)};
+  // What a hung search left running ends with it, even when the program is killed. The guard names
+  // the host in its arguments, and is_our_host passes it over.
+  o.guard_tree = true;
   HostSearch search{run_command(o, std::chrono::duration_cast<std::chrono::milliseconds>(PGREP_LIMIT))};
   if (!search.ran) {
     const std::string& error = search.ran.error();

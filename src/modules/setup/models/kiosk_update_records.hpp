@@ -24,7 +24,11 @@ struct KioskUpdateCheckResult {
   std::optional<std::string> lerobot_remote;
   std::optional<std::string> lerobot_current_commit;
   std::optional<std::string> lerobot_remote_commit;
+  // Every cause of a failed check, and those of each part alone (its listing, its settings), so a
+  // part whose own check answered is shown as found.
   std::optional<std::string> error;
+  std::optional<std::string> app_error;
+  std::optional<std::string> lerobot_error;
   static constexpr std::string_view RECORD_NAME = "KioskUpdateCheckResult";
   static constexpr auto fields() {
     using R = KioskUpdateCheckResult;
@@ -40,7 +44,9 @@ struct KioskUpdateCheckResult {
                       field("lerobotRemote", &R::lerobot_remote),
                       field("lerobotCurrentCommit", &R::lerobot_current_commit),
                       field("lerobotRemoteCommit", &R::lerobot_remote_commit),
-                      field("error", &R::error)};
+                      field("error", &R::error),
+                      field("appError", &R::app_error),
+                      field("lerobotError", &R::lerobot_error)};
   }
 };
 Json encode(const KioskUpdateCheckResult& r);

@@ -128,7 +128,8 @@ Result<KioskUpdateCheckResult> check_kiosk_updates(const directory::BaseDir& bas
   auto root = directory::get_project_root(base);
   PELMOR_TRY_VOID(root);
   KioskUpdateCheckResult r;
-  std::optional<std::string> error;
+  // Each part's causes apart: a part whose listing answered is shown as found whatever stopped the other.
+  std::optional<std::string> app_error, runtime_error;
   const auto& app_prefix = sources.app_prefix;
   const auto& runtime_prefix = sources.runtime_prefix;
 
@@ -151,15 +152,15 @@ Result<KioskUpdateCheckResult> check_kiosk_updates(const directory::BaseDir& bas
   std::optional<ReleaseTag> app_release;
   const auto app_answer = app_listing.get();
   if (!app_prefix) {
-    append_error_text(error, app_prefix.error());
+    append_error_text(app_error, app_prefix.error());
   } else if (const auto& a = *app_answer; !a) {
-    append_error_text(error, a.error());
+    append_error_text(app_error, a.error());
   } else {
     app_release = *a;
   }
   if (app_release) r.app_remote = app_release->name;
   const auto& ref = sources.update_ref;
-  if (!ref) append_error_text(error, ref.error());
+  if (!ref) append_error_text(app_error, ref.error());
   if (app_release && app_release->commit)
     r.app_remote_commit = app_release->commit;
   else if (ref)
@@ -178,9 +179,9 @@ Result<KioskUpdateCheckResult> check_kiosk_updates(const directory::BaseDir& bas
   std::optional<ReleaseTag> runtime_release;
   const auto runtime_answer = runtime_listing.get();
   if (!runtime_prefix) {
-    append_error_text(error, runtime_prefix.error());
+    append_error_text(runtime_error, runtime_prefix.error());
   } else if (const auto& t = *runtime_answer; !t) {
-    append_error_text(error, t.error());
+    append_error_text(runtime_error, t.error());
   } else {
     runtime_release = *t;
   }
@@ -198,7 +199,10 @@ Result<KioskUpdateCheckResult> check_kiosk_updates(const directory::BaseDir& bas
   }
 
   r.update_available = r.app_update_available || r.lerobot_update_available;
-  r.error = std::move(error);
+  r.error = app_error;
+  if (runtime_error) append_error_text(r.error, *runtime_error);
+  r.app_error = std::move(app_error);
+  r.lerobot_error = std::move(runtime_error);
   return r;
 }
 
