@@ -363,7 +363,12 @@ class InputReader {
     std::unique_lock lock(m_mutex);
     m_cv.wait(lock, [&] { return !m_kept.empty() || m_over; });
     if (m_kept.empty()) return false;
-    buf += m_kept;
+    // Most reads end on a whole line, so nothing is left to append to.
+    if (buf.empty()) {
+      buf.swap(m_kept);
+    } else {
+      buf += m_kept;
+    }
     m_kept.clear();
     m_cv.notify_all();
     return true;
