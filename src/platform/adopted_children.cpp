@@ -6,11 +6,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -21,6 +22,8 @@
 #include "base/diagnostic.hpp"
 #include "base/os_error.hpp"
 #include "base/sys_call.hpp"
+#include "base/thread_group.hpp"
+#include "platform/child_start.hpp"
 #include "platform/child_table.hpp"
 
 namespace pelmor {
@@ -29,19 +32,6 @@ namespace {
 
 // Process-wide by nature, as the children are.
 std::atomic<bool> g_adopting{false};
-std::atomic<int> g_starts{0};
-
-// The reaper waits here while there is no child at all. Never destroyed: the reaper still waits on
-// it while the program exits.
-struct FirstChild {
-  std::mutex mutex;
-  std::condition_variable cv;
-  std::uint64_t recorded = 0;
-};
-FirstChild& first_child() {
-  static auto* f = new FirstChild();
-  return *f;
-}
 
 // Without a child at all nothing can come to us until one is started: ours say so, a library's (the
 // web views' processes, which the window program always has once its window is up) is seen at the
@@ -76,7 +66,7 @@ using Waiting = std::map<std::uint32_t, std::pair<std::uint64_t, std::chrono::st
 std::optional<std::chrono::milliseconds> reap_due(Waiting& waiting) {
   const auto zombies = ended_children();
   // Read after the listing: a start that began before it has its record by now when none is under way.
-  if (g_starts.load() > 0) return zombies.empty() ? std::nullopt : std::optional(PENDING_LOOK);
+  if (start_in_flight()) return zombies.empty() ? std::nullopt : std::optional(PENDING_LOOK);
   const auto own_session = static_cast<std::uint32_t>(::getsid(0));
   const auto now = std::chrono::steady_clock::now();
   Waiting still;
@@ -102,41 +92,54 @@ std::optional<std::chrono::milliseconds> reap_due(Waiting& waiting) {
   return next;
 }
 
-[[noreturn]] void reaper_loop() {
+void reaper_loop(const std::stop_token& stop) {
   Waiting waiting;
-  for (;;) {
+  while (!stop.stop_requested()) {
     siginfo_t info{};
-    FirstChild& f = first_child();
-    const std::uint64_t recorded = [&] {
-      std::lock_guard lock(f.mutex);
-      return f.recorded;
-    }();
-    // Only looks: whoever owns the child takes it.
+    const std::uint64_t recorded = children_recorded();
+    // Only looks: whoever owns the child takes it. A stop wakes it with a child of its own that ends.
     if (::waitid(P_ALL, 0, &info, WEXITED | WNOWAIT) != 0) {
-      if (errno == ECHILD) {
-        std::unique_lock lock(f.mutex);
-        f.cv.wait_for(lock, CHILDLESS_LOOK, [&] { return f.recorded != recorded; });
-      }
+      if (errno == ECHILD) wait_for_child_recorded(recorded, CHILDLESS_LOOK, stop);
       continue;
     }
+    if (stop.stop_requested()) return;
     // An ended child left for now is the first that waitid() shows again at once: look later.
-    if (const auto next = reap_due(waiting)) std::this_thread::sleep_for(*next);
+    if (const auto next = reap_due(waiting)) (void)sleep_for(stop, *next);
   }
 }
+
+PELMOR_CHILD_CODE int end_at_once(void*) { ::_exit(0); }
+
+// The reaper's owner: it lives until the program exits, and its end there ends the reaper first,
+// so the reaper never looks at the process table or the child table while they are taken down.
+class Reaper {
+ public:
+  Reaper()
+      : m_owner(::getpid()),
+        m_thread(std::make_unique<std::jthread>([](const std::stop_token& stop) { reaper_loop(stop); })) {}
+  Reaper(const Reaper&) = delete;
+  Reaper& operator=(const Reaper&) = delete;
+  ~Reaper() {
+    // A forked copy of the program has no reaper thread to end.
+    if (::getpid() != m_owner) {
+      (void)m_thread.release();
+      return;
+    }
+    m_thread->request_stop();
+    // A reaper blocked in its look wakes at any child's end: one that ends at once, in our session
+    // and not in the table, which nothing else takes (nobody waits for "any child").
+    const auto waker = start_child_sharing_memory(end_at_once, nullptr);
+    m_thread->join();
+    int status = 0;
+    if (waker) (void)retry_on_eintr([&] { return ::waitpid(*waker, &status, 0); });
+  }
+
+ private:
+  const pid_t m_owner;
+  std::unique_ptr<std::jthread> m_thread;
+};
 
 }  // namespace
-
-StartInFlight::StartInFlight() { g_starts.fetch_add(1); }
-StartInFlight::~StartInFlight() { g_starts.fetch_sub(1); }
-
-void note_child_recorded() {
-  FirstChild& f = first_child();
-  {
-    std::lock_guard lock(f.mutex);
-    ++f.recorded;
-  }
-  f.cv.notify_all();
-}
 
 Result<void> adopt_orphans() {
   static std::once_flag once;
@@ -148,8 +151,7 @@ Result<void> adopt_orphans() {
     }
     g_adopting = true;
     try {
-      // Lives as long as the process: it never holds anything an exit would need.
-      std::thread(reaper_loop).detach();
+      static const Reaper reaper;
     } catch (const std::system_error& e) {
       result = std::unexpected(std::string(e.what()));
     }
@@ -166,7 +168,7 @@ bool is_adopted_orphan(const ProcStat& st) {
 void reap_adopted_orphans() {
   if (!g_adopting.load()) return;
   const auto zombies = ended_children();
-  if (g_starts.load() > 0) return;
+  if (start_in_flight()) return;
   for (const ProcStat& z : zombies)
     if (is_adopted_orphan(z)) take(z.pid);
 }

@@ -18,8 +18,9 @@ namespace pelmor {
 
 inline constexpr std::chrono::seconds ADOPTED_GRACE{5};
 
-// Makes this process a child subreaper and starts the one reaper of what comes to it. Idempotent;
-// the error is the system's when the process cannot be one (nothing is started then).
+// Makes this process a child subreaper and starts the one reaper of what comes to it, which the
+// program's exit ends (and waits for) before the tables it reads go. Idempotent; the error is the
+// system's when the process cannot be one (nothing is started then).
 Result<void> adopt_orphans();
 
 // True for a child of this process that it did not start and that is out of its session: an orphan

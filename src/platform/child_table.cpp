@@ -3,7 +3,9 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <system_error>
 #include <unordered_map>
 
@@ -40,6 +42,28 @@ ChildTable& child_table() {
   return *table;
 }
 
+// Starts between their clone and their record, and how many records were made, for the reaper of
+// adopted children. Never destroyed, as the table.
+struct Recording {
+  std::atomic<int> starts{0};
+  std::mutex mutex;
+  std::condition_variable_any cv;
+  std::uint64_t recorded = 0;
+};
+Recording& recording() {
+  static auto* r = new Recording();
+  return *r;
+}
+
+void note_child_recorded() {
+  Recording& r = recording();
+  {
+    std::lock_guard lock(r.mutex);
+    ++r.recorded;
+  }
+  r.cv.notify_all();
+}
+
 // The reapers' owner, joined when the program exits: a reaper then stops waiting and reports
 // nothing, and its child ends by its parent-death signal once the spawning thread ends.
 ThreadGroup& reapers() {
@@ -51,6 +75,23 @@ ThreadGroup& reapers() {
 }  // namespace
 
 std::shared_ptr<ChildRecord> find_child_record(std::uint32_t pid) { return child_table().find(pid); }
+
+StartInFlight::StartInFlight() { recording().starts.fetch_add(1); }
+StartInFlight::~StartInFlight() { recording().starts.fetch_sub(1); }
+
+bool start_in_flight() { return recording().starts.load() > 0; }
+
+std::uint64_t children_recorded() {
+  Recording& r = recording();
+  std::lock_guard lock(r.mutex);
+  return r.recorded;
+}
+
+void wait_for_child_recorded(std::uint64_t seen, std::chrono::milliseconds limit, const std::stop_token& stop) {
+  Recording& r = recording();
+  std::unique_lock lock(r.mutex);
+  r.cv.wait_for(lock, stop, limit, [&] { return r.recorded != seen; });
+}
 
 Result<std::shared_ptr<ChildRecord>> record_child(pid_t pid) {
   const auto info = read_proc_stat(static_cast<std::uint32_t>(pid));

@@ -102,8 +102,12 @@ class StartInFlight {
   StartInFlight(const StartInFlight&) = delete;
   StartInFlight& operator=(const StartInFlight&) = delete;
 };
-// A child's record is in the table: wakes the reaper of adopted children should it wait for a first child.
-void note_child_recorded();
+// Whether a start holds a StartInFlight now.
+bool start_in_flight();
+// How many children were recorded so far; only grows.
+std::uint64_t children_recorded();
+// Waits until more than `seen` children were recorded, at most `limit`, or until `stop` is requested.
+void wait_for_child_recorded(std::uint64_t seen, std::chrono::milliseconds limit, const std::stop_token& stop);
 
 // Blocks until the one child ends; never waits for "any child".
 ExitStatus reap_child(std::uint32_t pid);

@@ -4,12 +4,16 @@
 //   in:  {"id":1,"cmd":"get_app_mode","args":{}}          (optional: "async":true, "raw":true, "window":"main")
 //   out: {"id":1,"ok":false}  |  {"id":1,"err":"…"}  |  {"event":"teleop-log","payload":"…"}
 //
-// Calls are dispatched in input order and each answer is awaited before the next line is read, unless
-// the line carries "async":true. At end of input what is under way ends as at a close (helper tools,
-// requests, runs through their stops), the answers still due are awaited (bounded by
-// PELMOR_DISPATCH_DRAIN_SECONDS, default 60), then the program ends its background work and exits 0.
-// SIGTERM, SIGINT or SIGHUP end it the same way at once, without waiting for answers still due.
+// Calls are dispatched in input order and each answer is awaited before the next line is dispatched,
+// unless the line carries "async":true. The input is read on a thread of its own, so its end is seen
+// while a waited call is under way: what is under way then ends as at a close (helper tools,
+// requests, runs through their stops), every line already written is still dispatched and answered
+// (those that need what the close ended fail at their start), the answers still due are awaited
+// (bounded by PELMOR_DISPATCH_DRAIN_SECONDS, default 60), then the program ends its background work
+// and exits 0. SIGTERM or SIGHUP end it the same way, without waiting for the answers of calls not
+// waited for; SIGINT, or a second signal, at once, without dispatching what is left.
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -226,8 +230,8 @@ class StdoutEvents final : public pelmor::EventSink {
 // SIGTERM, SIGINT and SIGHUP end the harness the way the end of its input does, so the runs are
 // stopped through their own stops before it exits; a second one, or a SIGINT, ends them at once
 // (`on_signal(true)`). The three are blocked in every thread (the watcher is made before any other
-// thread) and taken by one watcher thread, which wakes the main thread from its read with SIGUSR1
-// until the main thread has left its loop.
+// thread) and taken by one watcher thread, which wakes the input's reader from its read with
+// SIGUSR1 until the reader has stopped reading.
 class SignalWatch {
  public:
   explicit SignalWatch(std::function<void(bool at_once)> on_signal) : m_on_signal(std::move(on_signal)) {
@@ -238,7 +242,6 @@ class SignalWatch {
     wake.sa_handler = [](int) {};  // no SA_RESTART: a blocked read returns EINTR
     sigemptyset(&wake.sa_mask);
     sigaction(SIGUSR1, &wake, nullptr);
-    m_main = pthread_self();
     m_thread = std::thread([this] { watch(); });
   }
   SignalWatch(const SignalWatch&) = delete;
@@ -250,11 +253,16 @@ class SignalWatch {
   }
 
   bool signalled() const { return m_signal.load() != 0; }
-  // The main thread is out of its read loop: no more wake-ups.
-  void loop_left() { m_left = true; }
-  // Wake-ups go only to the main thread's read of its input: a synchronous command that runs on the
-  // main thread never sees its system calls interrupted.
-  void reading(bool now) { m_reading = now; }
+  // A SIGINT or a second signal: what is left is not dispatched, and answers are not waited for.
+  bool at_once() const { return m_at_once.load(); }
+  // The reader has stopped reading: no more wake-ups.
+  void reading_over() { m_left = true; }
+  // Wake-ups go only to the reader's read of the input (the calling thread): a synchronous command
+  // that runs on the main thread never sees its system calls interrupted.
+  void reading(bool now) {
+    if (now) m_reader = pthread_self();
+    m_reading = now;
+  }
 
  private:
   void watch() {
@@ -266,18 +274,19 @@ class SignalWatch {
       if (sig > 0) {
         const bool first = m_signal.load() == 0;
         if (first) m_signal = sig;
-        if (m_on_signal) m_on_signal(!first || sig == SIGINT);
+        if (!first || sig == SIGINT) m_at_once = true;
+        if (m_on_signal) m_on_signal(m_at_once.load());
       }
-      // Repeated: the signal may land just before the main thread enters its read.
-      if (m_signal.load() != 0 && !m_left && m_reading) pthread_kill(m_main, SIGUSR1);
+      // Repeated: the signal may land just before the reader enters its read.
+      if (m_signal.load() != 0 && !m_left && m_reading) pthread_kill(m_reader, SIGUSR1);
     }
   }
 
   sigset_t m_set{};
-  pthread_t m_main{};
+  pthread_t m_reader{};  // written before m_reading is set, read after it was seen set
   std::function<void(bool)> m_on_signal;
   std::atomic<int> m_signal{0};
-  std::atomic<bool> m_quit{false}, m_left{false}, m_reading{false};
+  std::atomic<bool> m_quit{false}, m_left{false}, m_reading{false}, m_at_once{false};
   std::thread m_thread;
 };
 
@@ -335,13 +344,126 @@ LineShape scan_line(std::string_view s) {
   return shape;
 }
 
-// Standard input read in blocks and cut into lines (LF removed; a last line without LF still counts),
-// instead of a character at a time through iostreams.
+// Standard input read in blocks on a thread of its own, so that the end of the input (or a signal)
+// is seen while the main thread runs a waited call: `on_end` then starts the close on the reader's
+// thread, whatever call is under way. Everything read is kept for the main thread, in order; the
+// reader waits while much is kept unread (a writer far ahead), looking meanwhile for its hang-up.
+class InputReader {
+ public:
+  // `on_end(true)` at the end of the input (or its hang-up), `on_end(false)` after a signal; once.
+  InputReader(SignalWatch& signals, std::function<void(bool input_ended)> on_end)
+      : m_signals(signals), m_on_end(std::move(on_end)), m_thread([this] { run(); }) {}
+  InputReader(const InputReader&) = delete;
+  InputReader& operator=(const InputReader&) = delete;
+  ~InputReader() { m_thread.join(); }
+
+  // Appends to `buf` what was read since the last call, waiting for it; false once nothing more
+  // will come (the end was read, or the reader stopped after a signal).
+  bool take(std::string& buf) {
+    std::unique_lock lock(m_mutex);
+    m_cv.wait(lock, [&] { return !m_kept.empty() || m_over; });
+    if (m_kept.empty()) return false;
+    // Most reads end on a whole line, so nothing is left to append to.
+    if (buf.empty()) {
+      buf.swap(m_kept);
+    } else {
+      buf += m_kept;
+    }
+    m_kept.clear();
+    m_cv.notify_all();
+    return true;
+  }
+
+ private:
+  // Far more than any script writes ahead; the pipe's own room comes on top.
+  static constexpr std::size_t KEPT_LIMIT = std::size_t{16} << 20;
+
+  void run() {
+    const bool signalled = read_all();
+    // Nothing the writer sent before the signal is lost: what is in the pipe already is kept too.
+    if (signalled) read_what_is_written();
+    m_signals.reading_over();
+    if (!m_close_started) m_on_end(!signalled);
+    std::lock_guard lock(m_mutex);
+    m_over = true;
+    m_cv.notify_all();
+  }
+
+  // Reads until the end of the input (false) or a signal (true).
+  bool read_all() {
+    char chunk[65536];
+    for (;;) {
+      if (!wait_for_room()) return true;
+      m_signals.reading(true);
+      ssize_t n = -1;
+      if (!m_signals.signalled()) n = ::read(0, chunk, sizeof chunk);
+      m_signals.reading(false);
+      if (n > 0) {
+        keep(chunk, static_cast<std::size_t>(n));
+      } else if (m_signals.signalled()) {
+        return true;
+      } else if (n == 0 || errno != EINTR) {
+        return false;
+      }
+    }
+  }
+
+  void read_what_is_written() {
+    char chunk[65536];
+    for (std::size_t got = 0; got < KEPT_LIMIT;) {
+      pollfd p{0, POLLIN, 0};
+      if (::poll(&p, 1, 0) <= 0 || (p.revents & POLLIN) == 0) return;
+      const ssize_t n = ::read(0, chunk, sizeof chunk);
+      if (n <= 0) return;
+      keep(chunk, static_cast<std::size_t>(n));
+      got += static_cast<std::size_t>(n);
+    }
+  }
+
+  void keep(const char* data, std::size_t size) {
+    std::lock_guard lock(m_mutex);
+    m_kept.append(data, size);
+    m_cv.notify_all();
+  }
+
+  // Waits while too much is kept unread; a hang-up of the writer meanwhile is the end of the input
+  // for the close, though what it wrote is still read. False after a signal.
+  bool wait_for_room() {
+    std::unique_lock lock(m_mutex);
+    while (m_kept.size() >= KEPT_LIMIT) {
+      if (m_signals.signalled()) return false;
+      if (!m_close_started) {
+        pollfd p{0, 0, 0};
+        if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR)) != 0) {
+          m_close_started = true;
+          lock.unlock();
+          m_on_end(true);
+          lock.lock();
+          continue;
+        }
+      }
+      m_cv.wait_for(lock, std::chrono::milliseconds(50));
+    }
+    return true;
+  }
+
+  SignalWatch& m_signals;
+  std::function<void(bool)> m_on_end;
+  std::mutex m_mutex;
+  std::condition_variable m_cv;
+  std::string m_kept;            // read, not yet taken
+  bool m_over = false;           // nothing more will be kept
+  bool m_close_started = false;  // on_end ran (reader thread only)
+  std::thread m_thread;          // last: starts once the rest is made
+};
+
+// The reader's blocks cut into lines (LF removed; a last line without LF still counts).
 class InputLines {
  public:
-  // False at the end of the input (or a read error), or once `stop()` holds after an interrupted read.
-  template <class Stop>
-  bool next(std::string& line, SignalWatch& signals, Stop&& stop) {
+  explicit InputLines(InputReader& reader) : m_reader(reader) {}
+
+  // False at the end of the input, once every line was given.
+  bool next(std::string& line) {
     for (;;) {
       if (const auto nl = m_buf.find('\n', m_pos); nl != std::string::npos) {
         line.assign(m_buf, m_pos, nl - m_pos);
@@ -358,25 +480,12 @@ class InputLines {
       m_pos = 0;
       // No answer waits in the buffer while this thread waits for input.
       flush_held();
-      char chunk[65536];
-      signals.reading(true);
-      ssize_t n = -1;
-      // No lock is held here (the analyser sees one in the stop check).
-      if (!stop()) n = ::read(0, chunk, sizeof chunk);  // NOLINT(clang-analyzer-unix.BlockInCriticalSection)
-      signals.reading(false);
-      if (n > 0) {
-        m_buf.append(chunk, static_cast<std::size_t>(n));
-      } else if (n < 0 && errno == EINTR) {
-        if (stop()) return false;
-      } else if (n < 0 && stop()) {
-        return false;
-      } else {
-        m_eof = true;
-      }
+      if (!m_reader.take(m_buf)) m_eof = true;
     }
   }
 
  private:
+  InputReader& m_reader;
   std::string m_buf;
   std::size_t m_pos = 0;
   bool m_eof = false;
@@ -460,9 +569,11 @@ void dispatch_request(pelmor::Application& app, Request request, Outstanding& ou
               : dispatcher.dispatch_here(std::move(request.call), respond))) {
     respond(std::unexpected(pelmor::Dispatcher::not_found_text(name)));
   }
+  // A close ends what the call waits for, so its answer still comes before the next line's; only
+  // an end at once does not wait for it.
   if (!async) {
     std::unique_lock lock(out.mutex);
-    out.cv.wait(lock, [&] { return *done || signals.signalled(); });
+    out.cv.wait(lock, [&] { return *done || signals.at_once(); });
   }
 }
 
@@ -512,21 +623,28 @@ static int run_harness(int argc, char** argv) {
   if (signals.signalled()) app->begin_close();
   app->run_setup_hook();
 
-  std::string line;
-  InputLines input;
-  while (!signals.signalled() && input.next(line, signals, [&] { return signals.signalled(); })) {
-    if (auto request = read_request(line)) dispatch_request(*app, std::move(*request), out, signals);
+  {
+    // The end of input is how a parent ends the harness, so it ends what is under way as the window's
+    // close does, and every caller still waiting hears why: a helper (a scan, a switch, the untorque
+    // tool) within its grace, a request its transfer cut, a run (a calibration answers only when it
+    // ends) through its own stop. None of them holds the end for its own limit. A signal's close is
+    // begun by the watcher; its runs are finished here too.
+    InputReader reader(signals, [&](bool ended) {
+      if (ended) input_ended = true;
+      app->begin_close();
+      app->finish_runs();
+      std::lock_guard lock(out.mutex);
+      out.cv.notify_all();
+    });
+    std::string line;
+    InputLines input(reader);
+    while (!signals.at_once() && input.next(line)) {
+      if (auto request = read_request(line)) dispatch_request(*app, std::move(*request), out, signals);
+    }
+    flush_held();
+    // Leaving the scope waits for the reader, which ends after a signal too, and so for its close.
   }
-  signals.loop_left();
   flush_held();
-  // The end of input is how a parent ends the harness, so it ends what is under way as the window's
-  // close does, and every caller still waiting hears why: a helper (a scan, a switch, the untorque
-  // tool) within its grace, a request its transfer cut, a run (a calibration answers only when it
-  // ends) through its own stop. None of them holds the end for its own limit.
-  input_ended = true;
-  app->begin_close();
-  app->finish_runs();
-
   long drain = 60;
   if (const char* d = std::getenv("PELMOR_DISPATCH_DRAIN_SECONDS")) drain = std::strtol(d, nullptr, 10);
   // Asked to stop: answers still due are not waited for.

@@ -1,19 +1,23 @@
 // A quit while a helper tool, a calibration or a request hangs, every way a quit comes: SIGTERM,
 // SIGINT, the end of input (how a parent ends pelmor-dispatch) and, for what runs under the run
 // guard, a kill -9. Each helper is a fake deaf to SIGTERM whose children are deaf to it too, one of
-// them in a session of its own; the request goes to a service that accepts and never answers. The
-// program ends well inside their own limits (10 s to 15 min), a caller still told hears that what it
-// waited for was stopped for the close, and no process the program started is left: every process
-// carrying the session's mark in its environment is gone, and so are the tool and its children as
-// it noted them, known by pid and start time.
+// them in a session of its own; the request goes to a service that accepts and never answers. A
+// waited call (no "async") is sent three times in one write, so the quit comes while the first is
+// under way and the others wait unread behind it. The program ends well inside their own limits
+// (10 s to 15 min), a caller still told hears that what it waited for was stopped for the close, and
+// no process the program started is left: every process carrying the session's mark in its
+// environment is gone, and so are the tool and its children as it noted them, known by pid and start
+// time.
 #include <dirent.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
 #include <iostream>
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 
 #include "integration/remote_harness.hpp"
 #include "platform/proc_table.hpp"
@@ -28,26 +32,47 @@ namespace fs = std::filesystem;
 
 constexpr const char* MARK_VAR = "PELMOR_HELPER_QUIT_MARK";
 
-// The pids of the live processes whose environment holds MARK_VAR=`mark`.
-std::vector<long> marked_processes(const std::string& mark) {
+// A live process as the system knows it: a pid alone may be a later process's by the time it is used.
+struct Known {
+  std::uint32_t pid;
+  std::uint64_t start_time;
+};
+
+// The same process, still running.
+bool still_running(const Known& k) {
+  const auto st = read_proc_stat(k.pid);
+  return st && st->start_time == k.start_time && !st->is_zombie();
+}
+
+// The live processes whose environment holds MARK_VAR=`mark`.
+std::vector<Known> marked_processes(const std::string& mark) {
   const std::string wanted = std::string(MARK_VAR) + "=" + mark;
-  std::vector<long> out;
+  std::vector<Known> out;
   DIR* proc = ::opendir("/proc");
   if (!proc) return out;
   while (const dirent* e = ::readdir(proc)) {
     char* end = nullptr;
     const long pid = std::strtol(e->d_name, &end, 10);
-    if (pid <= 0 || *end != '\0' || !pid_alive(pid)) continue;
+    if (pid <= 0 || *end != '\0') continue;
+    const auto before = read_proc_stat(static_cast<std::uint32_t>(pid));
+    if (!before || before->is_zombie()) continue;
     std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
-    for (std::string var; std::getline(in, var, '\0');) {
-      if (var == wanted) {
-        out.push_back(pid);
-        break;
-      }
-    }
+    bool marked = false;
+    for (std::string var; !marked && std::getline(in, var, '\0');) marked = var == wanted;
+    // The environment read is the same process's only if it still started when it did.
+    const Known k{before->pid, before->start_time};
+    if (marked && still_running(k)) out.push_back(k);
   }
   ::closedir(proc);
   return out;
+}
+
+// Ends a process left over, only while it is still the one that was found.
+void kill_left(const Known& k) {
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(k.pid), 0));
+  if (fd < 0) return;
+  if (still_running(k)) (void)::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
+  ::close(fd);
 }
 
 struct Helper {
@@ -56,8 +81,10 @@ struct Helper {
   std::string fake;  // where the hanging fake goes, under the session's root; empty: the service hangs
   std::string command;
   json args;
-  std::string told;  // the caller's error at a close (or the message of an answer that reports it)
-  bool guarded;      // runs under the run guard, so even a kill -9 of the program takes its tree
+  std::string told;             // the caller's error at a close (or the message of an answer that reports it)
+  bool guarded;                 // runs under the run guard, so even a kill -9 of the program takes its tree
+  bool waited = false;          // sent without "async": its answer comes before the next line is dispatched
+  std::string told_later = {};  // waited: what the calls after the first hear (they start after the close)
 };
 
 // What an answer tells its caller: its error, else the message of the status it returns.
@@ -126,6 +153,32 @@ const std::vector<Helper>& helpers() {
       // Both of its requests (the tags, then the manifest) would wait out their 30 s each.
       {"update service", false, "", "check_lerobot_update", json::object(),
        "Release metadata could not be read: Failed to download updater manifest: Request cancelled", false},
+      // Waited calls: the quit must not wait for the one under way to end by itself (a calibration
+      // never does, a host check after its 10 s), nor leave those behind it unanswered.
+      {"calibration, waited",
+       false,
+       "app_data/bin/uv",
+       "desktop_auto_calibrate_teleoperator",
+       {{"config",
+         {{"nickname", "arm"},
+          {"teleop_type", "bi_tandrell_leader"},
+          {"left_arm_port", "/dev/ttyACM0"},
+          {"right_arm_port", "/dev/ttyACM1"}}}},
+       "Calibration command was stopped: The application is shutting down",
+       true,
+       true,
+       "Failed to launch desktop teleoperator calibration: The application is shutting down"},
+      {"pgrep, waited",
+       true,
+       "bin/pgrep",
+       "is_kiosk_host_active",
+       {{"nickname", "tandrell"}},
+       "Could not tell whether a kiosk host is running: the process search (pgrep) was stopped because the "
+       "application is closing.",
+       false,
+       true,
+       "Could not tell whether a kiosk host is running: the process search (pgrep) was stopped because the "
+       "application is closing."},
   };
   return all;
 }
@@ -217,7 +270,15 @@ TEST_F(HelperQuit, EveryWayOfQuittingEndsEveryHungHelperAndLeavesNothing) {
       if (!h.fake.empty()) write_hanging_fake(h.fake);
       SilentService silent;
       DispatchSession s(env(h, silent));
-      s.send(1, h.command, h.args);
+      const int calls = h.waited ? 3 : 1;
+      if (h.waited) {
+        std::string lines;
+        for (int id = 1; id <= calls; ++id)
+          lines += json{{"id", id}, {"cmd", h.command}, {"args", h.args}}.dump() + "\n";
+        s.send_text(lines);
+      } else {
+        s.send(1, h.command, h.args);
+      }
       std::vector<ProcStat> tree;
       ASSERT_TRUE(
           eventually([&] { return h.fake.empty() ? silent.accepted() > 0 : (tree = noted_tree()).size() == 3; }, 30s))
@@ -230,30 +291,32 @@ TEST_F(HelperQuit, EveryWayOfQuittingEndsEveryHungHelperAndLeavesNothing) {
         code = s.stop_with(q.signal, EXIT_DEADLINE);
       }
       EXPECT_TRUE(code.has_value()) << "the program did not end within the deadline";
+      // SIGINT does not wait for answers; the others tell every caller, the first why its helper
+      // ended, and the waited ones in call order.
       if (q.signal != SIGKILL && code) {
         EXPECT_EQ(*code, 0);
-        // SIGINT does not wait for answers; the others tell the caller why the helper ended.
         const json answer = s.answer(1, 1s);
         if (!h.told.empty() && q.signal != SIGINT) {
           EXPECT_EQ(told_text(answer), h.told) << answer.dump();
         }
       }
-      std::vector<long> left;
+      if (q.signal != SIGKILL && q.signal != SIGINT && code && h.waited) {
+        std::vector<int> order;
+        for (const json& l : s.lines())
+          if (l.is_object() && l.contains("id") && (l.contains("ok") || l.contains("err"))) order.push_back(l["id"]);
+        EXPECT_EQ(order, std::vector<int>({1, 2, 3}));
+        for (int id = 2; id <= calls; ++id) EXPECT_EQ(told_text(s.answer(id, 0ms)), h.told_later) << id;
+      }
+      std::vector<Known> left;
       EXPECT_TRUE(eventually([&] { return (left = marked_processes(home.root().string())).empty(); }, 5s))
           << left.size() << " process(es) of the program's tree outlived it";
       // The tool and both its children by pid and start time, whatever their environment says.
       const auto outlived = [&] {
-        return std::ranges::count_if(tree, [](const ProcStat& p) {
-          const auto now = read_proc_stat(p.pid);
-          return now && now->start_time == p.start_time && !now->is_zombie();
-        });
+        return std::ranges::count_if(tree, [](const ProcStat& p) { return still_running({p.pid, p.start_time}); });
       };
       EXPECT_TRUE(eventually([&] { return outlived() == 0; }, 5s)) << outlived() << " of the tool's tree outlived it";
-      for (long pid : left) ::kill(static_cast<pid_t>(pid), SIGKILL);
-      for (const ProcStat& p : tree) {
-        if (const auto now = read_proc_stat(p.pid); now && now->start_time == p.start_time)
-          ::kill(static_cast<pid_t>(p.pid), SIGKILL);
-      }
+      for (const Known& k : left) kill_left(k);
+      for (const ProcStat& p : tree) kill_left({p.pid, p.start_time});
     }
   }
 }

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <sstream>
 #include <stdexcept>
@@ -32,6 +33,31 @@ std::vector<nlohmann::json> HarnessResult::events(const std::string& name) const
   }
   return out;
 }
+
+namespace {
+
+// The ids of the waited calls among the lines, each as often as it is sent.
+std::vector<nlohmann::json> waited_ids(const std::vector<std::string>& input_lines) {
+  std::vector<nlohmann::json> ids;
+  for (const auto& l : input_lines) {
+    const auto j = nlohmann::json::parse(l, nullptr, false);
+    if (!j.is_object() || !j.contains("id") || !j.contains("cmd") || !j.at("cmd").is_string()) continue;
+    if (const auto a = j.find("async"); a != j.end() && a->is_boolean() && a->get<bool>()) continue;
+    ids.push_back(j["id"]);
+  }
+  return ids;
+}
+
+// Takes the id of every answer among the complete lines of `out` from `from` on off `waiting`.
+void strike_answered(const std::string& out, std::size_t& from, std::vector<nlohmann::json>& waiting) {
+  for (std::size_t nl; (nl = out.find('\n', from)) != std::string::npos; from = nl + 1) {
+    const auto j = nlohmann::json::parse(out.substr(from, nl - from), nullptr, false);
+    if (!j.is_object() || !j.contains("id") || !(j.contains("ok") || j.contains("err"))) continue;
+    if (const auto it = std::find(waiting.begin(), waiting.end(), j["id"]); it != waiting.end()) waiting.erase(it);
+  }
+}
+
+}  // namespace
 
 HarnessResult run_dispatch(const std::vector<std::string>& input_lines, const HarnessOptions& options) {
   int in_pipe[2], out_pipe[2], err_pipe[2];
@@ -63,6 +89,8 @@ HarnessResult run_dispatch(const std::vector<std::string>& input_lines, const Ha
   fcntl(in_pipe[1], F_SETFL, O_NONBLOCK);
 
   std::string out_text, err_text;
+  std::vector<nlohmann::json> waiting = waited_ids(input_lines);
+  std::size_t scanned = 0;
   const auto deadline = std::chrono::steady_clock::now() + options.timeout;
   bool out_open = true, err_open = true, in_open = true;
   while (out_open || err_open) {
@@ -70,20 +98,22 @@ HarnessResult run_dispatch(const std::vector<std::string>& input_lines, const Ha
       kill(pid, SIGKILL);
       break;
     }
+    strike_answered(out_text, scanned, waiting);
+    // Everything written and every waited call answered (or the program gone): the input ends.
+    if (in_open && written >= input.size() && (waiting.empty() || !out_open)) {
+      close(in_pipe[1]);
+      in_open = false;
+    }
     std::vector<pollfd> fds;
     if (out_open) fds.push_back({out_pipe[0], POLLIN, 0});
     if (err_open) fds.push_back({err_pipe[0], POLLIN, 0});
-    if (in_open) fds.push_back({in_pipe[1], POLLOUT, 0});
+    if (in_open && written < input.size()) fds.push_back({in_pipe[1], POLLOUT, 0});
     poll(fds.data(), fds.size(), 200);
     for (auto& p : fds) {
       if (p.fd == in_pipe[1] && (p.revents & (POLLOUT | POLLERR | POLLHUP))) {
         ssize_t n = write(in_pipe[1], input.data() + written, input.size() - written);
         if (n > 0) written += static_cast<size_t>(n);
         if (n < 0 && errno != EAGAIN) written = input.size();
-        if (written >= input.size()) {
-          close(in_pipe[1]);
-          in_open = false;
-        }
       } else if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
         char buf[65536];
         ssize_t n = read(p.fd, buf, sizeof buf);

@@ -30,7 +30,10 @@ struct HarnessOptions {
 };
 
 // Runs the harness once with the given input lines (each a JSON call) and collects its output. Throws
-// (before anything starts) unless the program's environment names loopback discovery targets.
+// (before anything starts) unless the program's environment names loopback discovery targets. As a
+// script that waits for its answers, it ends the input only once every waited call (a line without
+// "async":true that has an id) is answered, since the end of input closes what is under way; the
+// calls not waited for may still be under way then.
 HarnessResult run_dispatch(const std::vector<std::string>& input_lines, const HarnessOptions& options = {});
 
 }  // namespace pelmor::test
