@@ -56,8 +56,9 @@ class DiscoveryRateLimit {
   void sent(Clock::time_point at);
 
   // The span of sending over which the cap holds: a second, and what a loaded machine and the link may
-  // squeeze of its replies' gaps before they reach the network's far end.
-  static constexpr auto CAP_SPAN = std::chrono::milliseconds(1000);
+  // squeeze of its replies' gaps on their way (a reply held up behind a later one's), so that a host
+  // taking them in sees no more than the cap in any second either.
+  static constexpr auto CAP_SPAN = std::chrono::milliseconds(1020);
 
   // A spray of new sources, or of a held source's new ports, at 20,000 a second still leaves each entry
   // most of a second, longer than a scan's gap, so a desktop's second burst finds its first.
