@@ -4,7 +4,8 @@
 # desktop's address with two copies a burst or one, sources at the flood count, rotating and new ports of
 # the desktop's address, some after forged scans filled the kiosk's port table) at each rate, against a
 # desktop sending two copies a burst and one without a default route (one copy), ten desktop scans apiece,
-# with what the kiosk sends back (replies/s, bytes/s) and how many datagrams its socket had no room for.
+# with what the kiosk sends back (replies/s, bytes/s, the most the desktop's link took in within any second)
+# and how many datagrams its socket had no room for.
 # Everything runs in network namespaces the test makes inside one that holds only loopback; it takes about
 # a minute a rate and many cores (every pattern of a rate at once): PELMOR_FORGER_ONLY="text|text" keeps
 # the patterns whose text holds one of them. Its figures need a quiet machine; not part of the test

@@ -233,7 +233,10 @@ class DispatchSession {
 //                 on the stream named, the second at once on the other, then "all done here" on each;
 //                 pair N (from 0) once PATH.go.N exists
 // A calibration, which has no robot address, takes the same list in --left-arm-port=.
-// Each call appends {"argv","cwd","env","pid","grandchild","detached","escaped"} as one JSON line to $FAKE_UV_LOG.
+// Each call appends {"argv","cwd","env","pid","grandchild","detached","escaped","started","parent"} as one
+// JSON line to $FAKE_UV_LOG: "started" holds the start time (field 22 of /proc/<pid>/stat) of each process
+// named, "parent" the fake's parent (its run's guard) as [pid, start time], read while each runs, so a
+// number given to another process later is not taken for it.
 inline const char* RECORDING_FAKE_UV = R"PY(
 import json, os, signal, subprocess, sys, time
 args = sys.argv[1:]
@@ -259,11 +262,25 @@ if "escape" in flags:
     p = subprocess.Popen(["/bin/sh", "-c", "/usr/bin/setsid /bin/sh -c 'trap \"\" TERM; exec /bin/sleep 300' "
                           "</dev/null >/dev/null 2>&1 & echo $!"], stdout=subprocess.PIPE, env={})
     escaped = int(p.stdout.readline()); p.wait()
+def started(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[19]
+    except (OSError, IndexError, TypeError):
+        return None
+# Read again after: a parent that ended meanwhile (its number free for another) is none.
+parent = os.getppid()
+parent_started = started(parent)
+if os.getppid() != parent:
+    parent = parent_started = None
 keep = ["VIRTUAL_ENV", "PATH", "DISPLAY", "PYTHONUNBUFFERED", "FAKE_MARK"]
 with open(os.environ["FAKE_UV_LOG"], "a") as log:
     log.write(json.dumps({"argv": args, "cwd": os.getcwd(), "env": {k: os.environ.get(k) for k in keep},
                           "pid": os.getpid(), "grandchild": grand, "detached": detached,
-                          "escaped": escaped}) + "\n")
+                          "escaped": escaped,
+                          "started": {"pid": started(os.getpid()), "grandchild": started(grand),
+                                      "detached": started(detached), "escaped": started(escaped)},
+                          "parent": [parent, parent_started]}) + "\n")
 if "ignore" in flags:
     signal.signal(signal.SIGTERM, signal.SIG_IGN)
 entry = args[2] if len(args) > 2 else ""

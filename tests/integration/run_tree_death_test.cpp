@@ -98,13 +98,57 @@ long parent_of(long pid) {
   return ppid;
 }
 
+// A process as it was seen: its number and start time, so a number reused later is not taken for it.
+struct Seen {
+  long pid;
+  std::string start;
+  auto operator<=>(const Seen&) const = default;
+};
+
+// Fields 3 (state), 4 (parent) and 22 (start time) of /proc/<pid>/stat; all empty once no process has
+// the number, zombies included.
+struct StatFields {
+  std::string state, parent, start;
+};
+StatFields stat_of(long pid) {
+  // Plain read(): the process may vanish mid-read (ESRCH), which an ifstream turns into a throw.
+  const int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string text;
+  char buf[1024];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return {};
+  std::istringstream rest(text.substr(close + 2));
+  StatFields f;
+  std::string field;
+  for (int i = 3; i <= 22 && rest >> field; ++i) {
+    if (i == 3) f.state = field;
+    if (i == 4) f.parent = field;
+  }
+  f.start = field;
+  return f;
+}
+
+std::string start_of(long pid) { return stat_of(pid).start; }
+
+// Whether `p` still runs (stopped counts, a zombie does not).
+bool runs(const Seen& p) {
+  const StatFields f = stat_of(p.pid);
+  return !p.start.empty() && f.start == p.start && f.state != "Z";
+}
+
 class RunTreeDeath : public ::testing::Test {
  protected:
   void SetUp() override { write_fake_runtime(home.root(), home.app_data()); }
 
-  void TearDown() override {
-    for (long pid : m_seen)
-      if (pid_alive(pid)) ::kill(static_cast<pid_t>(pid), SIGKILL);
+  void TearDown() override { signal_seen(SIGKILL); }
+
+  // Only the processes seen, never one given the number of one of them since.
+  void signal_seen(int signal) {
+    for (const auto& p : m_seen)
+      if (runs(p)) ::kill(static_cast<pid_t>(p.pid), signal);
   }
 
   std::map<std::string, std::string> env() const {
@@ -120,28 +164,32 @@ class RunTreeDeath : public ::testing::Test {
             {DISCOVERY_TARGETS_VAR, SILENT_DISCOVERY_TARGETS}};
   }
 
-  // Every process the fake runtimes reported, with the guard above each (read while it runs).
-  std::vector<long> reported() {
+  // Every process the fake runtimes reported, with the guard above each, by the number and start time
+  // each fake read while they ran: read here, a process that has ended may have left its number to
+  // another, and the parent of a fake whose guard has died is the program that took it over.
+  std::vector<Seen> reported() {
     for (const auto& c : read_json_lines(home.root() / "fake-uv.log")) {
       for (const char* key : {"pid", "grandchild", "detached", "escaped"}) {
         if (!c.contains(key) || !c[key].is_number()) continue;
-        const long pid = c[key].get<long>();
-        if (m_seen.insert(pid).second && std::string_view(key) == "pid") {
-          if (const long guard = parent_of(pid); guard > 1) m_seen.insert(guard);
-        }
+        const json started = c.value("started", json::object()).value(key, json());
+        EXPECT_TRUE(started.is_string()) << "no start time of the " << key << " in " << c;
+        m_seen.insert({c[key].get<long>(), started.is_string() ? started.get<std::string>() : ""});
       }
+      const json parent = c.value("parent", json::array());
+      if (parent.size() == 2 && parent[0].is_number() && parent[0].get<long>() > 1 && parent[1].is_string())
+        m_seen.insert({parent[0].get<long>(), parent[1].get<std::string>()});
     }
     return {m_seen.begin(), m_seen.end()};
   }
 
   std::size_t alive() {
     std::size_t n = 0;
-    for (long pid : reported()) n += pid_alive(pid) ? 1 : 0;
+    for (const auto& p : reported()) n += runs(p) ? 1 : 0;
     return n;
   }
 
   TempHome home;
-  std::set<long> m_seen;
+  std::set<Seen> m_seen;
 };
 
 // One trial: a run of every kind, all four processes of each reported, then the program's end.
@@ -219,8 +267,7 @@ TEST_F(RunTreeDeath, AKillJustAfterAStopLeavesNoProcessInAnyState) {
       left_trials += left ? 1 : 0;
       left_processes += left;
       EXPECT_EQ(left, 0u) << "processes of the run alive 3 s after the kill";
-      for (long pid : m_seen)
-        if (pid_alive(pid)) ::kill(static_cast<pid_t>(pid), SIGKILL);
+      signal_seen(SIGKILL);
     }
   }
   std::cout << trials << " kills after a stop: " << left_trials << " left processes (" << left_processes
@@ -235,7 +282,8 @@ TEST_F(RunTreeDeath, ANextStartEndsARunTreeLeftStopped) {
     const json answer = s.call(1, RUN_KINDS[0].start, {{"config", RUN_KINDS[0].config("arm", HOSTILE)}});
     ASSERT_TRUE(answer.contains("ok")) << answer;
     ASSERT_TRUE(eventually([&] { return reported().size() == 5; })) << "the run never reported its tree";
-    for (long pid : reported()) ::kill(static_cast<pid_t>(pid), SIGSTOP);
+    reported();
+    signal_seen(SIGSTOP);
     s.crash();
   }
   ASSERT_EQ(alive(), 5u) << "the frozen tree is the case under test";
@@ -263,40 +311,6 @@ echo "{\"pid\": $$, \"grandchild\": $grand, \"detached\": $detached, \"escaped\"
 echo "host up, waiting for commands"
 wait
 )SH";
-
-// A process as it was seen: its number and start time, so a number reused later is not taken for it.
-struct Seen {
-  long pid;
-  std::string start;
-};
-
-// Fields 3 (state), 4 (parent) and 22 (start time) of /proc/<pid>/stat; all empty once no process has
-// the number, zombies included.
-struct StatFields {
-  std::string state, parent, start;
-};
-StatFields stat_of(long pid) {
-  // Plain read(): the process may vanish mid-read (ESRCH), which an ifstream turns into a throw.
-  const int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
-  std::string text;
-  char buf[1024];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
-  ::close(fd);
-  const auto close = text.rfind(')');
-  if (close == std::string::npos) return {};
-  std::istringstream rest(text.substr(close + 2));
-  StatFields f;
-  std::string field;
-  for (int i = 3; i <= 22 && rest >> field; ++i) {
-    if (i == 3) f.state = field;
-    if (i == 4) f.parent = field;
-  }
-  f.start = field;
-  return f;
-}
-
-std::string start_of(long pid) { return stat_of(pid).start; }
 
 // Those of `run` that still exist in any state (stopped, zombie). A zombie counts while `program` is
 // its parent, or with no program given: the program takes its own at once, while one held by an init
@@ -376,7 +390,7 @@ TEST_F(RunTreeDeath, AGuardKilledAloneTakesItsWholeRunWithIt) {
         std::vector<Seen> run;
         for (long pid : pids) {
           run.push_back({pid, start_of(pid)});
-          m_seen.insert(pid);
+          m_seen.insert(run.back());
         }
         ASSERT_EQ(present(run), pids.size()) << "the run's processes are the case under test";
         // Dying with the program, the guard hands the escaped member to nothing of ours: it carries
@@ -418,8 +432,7 @@ TEST_F(RunTreeDeath, AGuardKilledAloneTakesItsWholeRunWithIt) {
           EXPECT_FALSE(s->answer(2).is_null()) << "the stop never answered";
         }
         s->finish();
-        for (long pid : m_seen)
-          if (pid_alive(pid)) ::kill(static_cast<pid_t>(pid), SIGKILL);
+        signal_seen(SIGKILL);
       }
     }
     std::cout << runs << " guards killed alone" << (emptied ? ", environment emptied" : "") << ": " << left_runs
@@ -464,7 +477,7 @@ TEST_F(RunTreeDeath, WhatAToolLeavesComesToTheProgramAndIsReapedOnceItEnds) {
     std::ifstream in(orphans_file);
     for (long pid = 0; in >> pid;) {
       left.push_back({pid, start_of(pid)});
-      m_seen.insert(pid);
+      m_seen.insert(left.back());
     }
   }
   ASSERT_EQ(left.size(), 2u) << "the tool never wrote what it left";

@@ -259,8 +259,58 @@ TEST(DiscoveryRateLimit, ForgedScansBeyondTheCapGetNoMoreThanIt) {
       answered += limit.allow(f.source, f.port, t0 + f.at) ? 1 : 0;
     else
       limit.allow(f.source, f.port, t0 + f.at);
-  EXPECT_LE(answered, 2 * DiscoveryResponderOptions{}.total_per_second);
+  EXPECT_LE(answered, DiscoveryResponderOptions{}.total_per_second);
   EXPECT_GT(answered, DiscoveryResponderOptions{}.total_per_second / 2);
+}
+
+// The most of `times` (sorted) within any second, its ends included.
+int most_in_a_second(const std::vector<Clock::time_point>& times) {
+  int most = 0;
+  for (std::size_t first = 0, last = 0; last < times.size(); ++last) {
+    while (times[last] - times[first] > 1s) ++first;
+    most = std::max(most, static_cast<int>(last - first + 1));
+  }
+  return most;
+}
+
+// The cap and its parts hold over the replies sent in any second, not in the windows the requests are
+// judged in: a responder held up now and then (its queue filling meanwhile) sends the late replies of
+// one second beside those of the next, and fixed windows would let twice the cap through a second that
+// straddles two. Requests that are no scan's later burst (a spray's) get only what the scans' reserve
+// leaves.
+TEST(DiscoveryRateLimit, TheCapHoldsInAnySecondOfSending) {
+  const DiscoveryResponderOptions o;
+  const struct {
+    const char* forged;
+    std::vector<Forged> requests;
+    bool held_up;  // the responder stops for 700 ms every 1.5 s, then catches up at 20 us a request
+    int most;
+  } cases[] = {
+      {"scans forged from the desktop's address at 20,000/s", forged_scans(20000, 6s), false, o.total_per_second},
+      {"scans forged at 20,000/s, the responder held up", forged_scans(20000, 6s), true, o.total_per_second},
+      {"scans forged at 5,000/s, the responder held up", forged_scans(5000, 6s), true, o.total_per_second},
+      {"a spray of new sources at 20,000/s", spray(20000, 1, 6s), false,
+       o.total_per_second - o.scan_reserve_per_second},
+      {"a spray of new sources at 20,000/s, the responder held up", spray(20000, 1, 6s), true,
+       o.total_per_second - o.scan_reserve_per_second},
+  };
+  for (auto c : cases) {
+    SCOPED_TRACE(c.forged);
+    std::stable_sort(c.requests.begin(), c.requests.end(),
+                     [](const Forged& a, const Forged& b) { return a.at < b.at; });
+    DiscoveryRateLimit limit(o);
+    const auto t0 = Clock::now();
+    auto sending = t0;
+    std::vector<Clock::time_point> sent;
+    for (const auto& f : c.requests) {
+      const auto received = t0 + f.at;
+      sending = std::max(sending + 20us, received);
+      if (c.held_up && f.at % 1500ms < 700ms) sending = std::max(sending, received - f.at % 1500ms + 700ms);
+      if (limit.allow(f.source, f.port, received, sending)) sent.push_back(sending);
+    }
+    EXPECT_GT(static_cast<int>(sent.size()), c.most * 3);
+    EXPECT_LE(most_in_a_second(sent), c.most);
+  }
 }
 
 // Scans forged in one shape far past the cap: a desktop whose scans have the other shape is answered in

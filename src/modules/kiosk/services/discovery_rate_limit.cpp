@@ -51,12 +51,20 @@ Value& DiscoveryRateLimit::Recent<Key, Value>::at(Key key) {
   return e.value;
 }
 
-bool DiscoveryRateLimit::allow(std::uint32_t source, std::uint16_t port, Clock::time_point now) {
-  if (now - m_window >= 1s) {
-    m_window = now;
-    m_all = 0;
-    m_shape_replies = {};
+void DiscoveryRateLimit::forget_sent(Clock::time_point now) {
+  while (!m_sent.empty() && now - m_sent.front().at > CAP_SPAN) {
+    if (m_sent.front().shape >= 0) --m_shape_sent[static_cast<std::size_t>(m_sent.front().shape)];
+    m_sent.pop_front();
   }
+}
+
+void DiscoveryRateLimit::sent(Clock::time_point at) {
+  if (!m_sent.empty()) m_sent.back().at = std::max(m_sent.back().at, at);
+}
+
+bool DiscoveryRateLimit::allow(std::uint32_t source, std::uint16_t port, Clock::time_point now,
+                               Clock::time_point sending) {
+  if (now - m_window >= 1s) m_window = now;
   Source& s = m_sources.at(source);
   if (s.window != m_window) {
     s.window = m_window;
@@ -97,13 +105,16 @@ bool DiscoveryRateLimit::allow(std::uint32_t source, std::uint16_t port, Clock::
     m_shape_heard[shape] = now;
     const int other = 1 - shape;
     if (m_shape_heard[other] && now - *m_shape_heard[other] < SHAPE_MEMORY)
-      kept = std::max(0, m_shape_kept - m_shape_replies[other]);
+      kept = std::max(0, m_shape_kept - m_shape_sent[static_cast<std::size_t>(other)]);
   }
   // The last of the cap only for third bursts: under a spray of sources drawn at random, many come
   // back once at a scan's gap, few twice at even ones.
   const int reserved = third_burst ? 0 : as_scan ? m_third_reserve : m_scan_reserve;
-  if (m_all + kept >= m_total || m_all >= m_total - reserved) return false;
-  if (shape >= 0) ++m_shape_replies[shape];
+  forget_sent(sending);
+  const int all = static_cast<int>(m_sent.size());
+  if (all + kept >= m_total || all >= m_total - reserved) return false;
+  m_sent.push_back({sending, shape});
+  if (shape >= 0) ++m_shape_sent[static_cast<std::size_t>(shape)];
   if (!port_answered) {
     s.shape.answered = true;
   } else if (as_scan) {
@@ -113,7 +124,6 @@ bool DiscoveryRateLimit::allow(std::uint32_t source, std::uint16_t port, Clock::
     ++s.unshaped;
   }
   ++s.replies;
-  ++m_all;
   return true;
 }
 

@@ -1,7 +1,10 @@
 #pragma once
-// Which discovery requests the kiosk answers. Fixed one-second windows; a request passes its source's
-// own limits first, and only then takes a reply from the cap all sources share, so sources that are
-// refused use none of it:
+// Which discovery requests the kiosk answers. A request is judged by when the system took it in (a
+// source's and a port's fixed one-second windows, a scan's bursts), and passes its source's own limits
+// first; only then does it take a reply from the cap all sources share, so sources that are refused use
+// none of it. The cap, and its parts below, hold over the replies sent in any second (a little more,
+// for what the link and a loaded machine add), since a responder behind on its queue sends a second's
+// worth of late replies on top of the next second's:
 // - a source sending more requests than any desktop does (a scan is three bursts) is held back alone
 //   until it has stopped flooding for a while. Anyone on the LAN can forge that source, and replies
 //   to it go to the forged address, so it is slowed, not silenced: its ports are told apart, and a
@@ -27,6 +30,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <list>
 #include <optional>
 #include <unordered_map>
@@ -42,8 +46,19 @@ class DiscoveryRateLimit {
 
   explicit DiscoveryRateLimit(const DiscoveryResponderOptions& o);
 
-  // True when the request from `source` (an IPv4 address, host order) and `port` is answered.
-  bool allow(std::uint32_t source, std::uint16_t port, Clock::time_point now);
+  // True when the request from `source` (an IPv4 address, host order) and `port`, taken in by the
+  // system at `received`, is answered by a reply sent at `sending` (not before any sent earlier).
+  bool allow(std::uint32_t source, std::uint16_t port, Clock::time_point received, Clock::time_point sending);
+  // A request answered at once.
+  bool allow(std::uint32_t source, std::uint16_t port, Clock::time_point now) { return allow(source, port, now, now); }
+  // The reply allowed last left at `at` (later than the `sending` it was allowed for): the cap counts
+  // it from then.
+  void sent(Clock::time_point at);
+
+  // The span of sending over which the cap holds: a second, and what a loaded machine and the link may
+  // squeeze of its replies' gaps on their way (a reply held up behind a later one's), so that a host
+  // taking them in sees no more than the cap in any second either.
+  static constexpr auto CAP_SPAN = std::chrono::milliseconds(1020);
 
   // A spray of new sources, or of a held source's new ports, at 20,000 a second still leaves each entry
   // most of a second, longer than a scan's gap, so a desktop's second burst finds its first.
@@ -107,13 +122,21 @@ class DiscoveryRateLimit {
 
   Verdict allow_held(Source& s, std::uint32_t source, std::uint16_t port, Clock::time_point now, Port*& answered);
 
+  // The replies sent in the last CAP_SPAN up to `now`, and of them those to a held source's scans of
+  // each shape.
+  void forget_sent(Clock::time_point now);
+
   int m_per_source, m_total, m_flood, m_held_unshaped, m_scan_reserve, m_third_reserve, m_shape_kept;
   std::chrono::seconds m_hold;
   Clock::time_point m_window{};
-  int m_all = 0;
-  // A held source's scans by shape (one copy a burst, more): when last heard, replies in this window.
+  // A held source's scans by shape (one copy a burst, more): when last heard.
   std::array<std::optional<Clock::time_point>, 2> m_shape_heard{};
-  std::array<int, 2> m_shape_replies{};
+  struct Sent {
+    Clock::time_point at;
+    int shape;  // -1: none
+  };
+  std::deque<Sent> m_sent;  // oldest first, within CAP_SPAN
+  std::array<int, 2> m_shape_sent{};
   Recent<std::uint32_t, Source> m_sources{MAX_SOURCES};
   Recent<std::uint64_t, Port> m_ports{MAX_PORTS};
 };

@@ -145,8 +145,10 @@ struct Responder {
     const bool oversized = n > BUFFER;
     if (oversized || !answerable(sender) || !is_discovery_request(std::string_view(buffer.data(), n))) return;
     if (!subnets.on_receiving_subnet(static_cast<unsigned>(info.ipi_ifindex), info.ipi_addr, from.sin_addr)) return;
-    if (!limit.allow(ntohl(from.sin_addr.s_addr), sender.port(), arrival(received))) return;
+    // What may take a while (a process listing) comes before the reply is allowed: the cap counts
+    // it from when it is sent.
     const bool running = host_running();
+    if (!limit.allow(ntohl(from.sin_addr.s_addr), sender.port(), arrival(received), Clock::now())) return;
     std::optional<BatteryData> battery;
     {
       std::lock_guard lock(slot->mutex);
@@ -157,6 +159,7 @@ struct Responder {
     // address of a peer that is not there) is dropped rather than holding up the next request.
     std::error_code send_ec;
     socket.send_to(asio::buffer(reply), sender, 0, send_ec);
+    limit.sent(Clock::now());
   }
 
   // When the system took the datagram in, on the steady clock: a scan's bursts are told by their gaps,

@@ -29,13 +29,15 @@ inline constexpr std::string_view DISCOVERY_REQUEST = "ZZLBPSSU_ZMIPKURG_O6";
 // filled the tables. Scans forged from its own address take a reply each out of the cap: a desktop whose
 // scans have another shape (copies a burst) keeps a few replies of its own (9-10 of 10 up to 20,000 a
 // second), one whose scans have theirs gets only its share, by luck of where its bursts fall (two copies:
-// 4-9 of 10 at 5,000, 4-6 at 10,000, 2-4 at 20,000; one copy: 6, 3 and 2). Replies to forged addresses
-// stay within the cap: 512 a second of 151 bytes, 77 KB/s.
+// 4-9 of 10 at 5,000, 3-6 at 10,000, 2-4 at 20,000; one copy: 5-6, 3-4 and 2-4). Replies to forged
+// addresses stay within the cap in every second, as a host on the link takes them in: 512 of 151 bytes,
+// 77 KB.
 struct DiscoveryResponderOptions {
   std::string address = "0.0.0.0";
   std::uint16_t port = 42111;
-  // Replies per source address per second, and in all. A desktop's scan needs one reply; the shared
-  // cap is more than a whole /24's worth of quotas, so sources within their quotas cannot use it up.
+  // Replies per source address per second, and in all (in any second of sending). A desktop's scan
+  // needs one reply; the shared cap is more than a whole /24's worth of quotas, so sources within their
+  // quotas cannot use it up.
   int per_source_per_second = 2;
   int total_per_second = 512;
   // A source sending more requests than this in a second (a desktop's scan is three bursts) floods:
