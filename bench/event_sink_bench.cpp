@@ -1,7 +1,8 @@
-// The cost of one event on its way out of the program, the sink itself doing nothing but count: a
-// run's output lines as its monitor sends them (behind the nickname, texts held elsewhere, 64 to a
-// batch) and as whole payloads, each batch of one kind of line (figures, a training step, a
-// recording's words, a traceback line, one holding a secret), and a run's end as a record.
+// The cost of one event on its way out of the program, the sink itself doing nothing but count: lines
+// behind a nickname (texts held elsewhere, 64 to a batch), the same as a run's monitor sends them
+// (masked by their reader already), and as whole payloads, each batch of one kind of line (figures,
+// a training step, a recording's words, a traceback line, one holding a secret), and a run's end as
+// a record.
 #include <span>
 #include <string>
 #include <string_view>
@@ -57,6 +58,18 @@ void BM_RunLinesBehindNickname(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * BATCH));
 }
 BENCHMARK(BM_RunLinesBehindNickname)->DenseRange(0, 4);
+
+// The same lines as a run's monitor sends them: masked by their reader already, only the prefix is
+// looked at again.
+void BM_ReadRunLines(benchmark::State& state) {
+  const std::vector<std::string> texts(BATCH, kinds()[static_cast<std::size_t>(state.range(0))]);
+  const std::vector<std::string_view> views(texts.begin(), texts.end());
+  CountingSink sink;
+  for (auto _ : state)
+    sink.send_lines(pelmor::events::INFERENCE_LOG, "[bench] ", std::span(views), pelmor::EventSink::MaskedWhenRead{});
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * BATCH));
+}
+BENCHMARK(BM_ReadRunLines)->DenseRange(0, 4);
 
 void BM_WholeLines(benchmark::State& state) {
   const std::vector<std::string> lines(BATCH, kinds()[static_cast<std::size_t>(state.range(0))]);
