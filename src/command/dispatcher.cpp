@@ -1,7 +1,5 @@
 #include "command/dispatcher.hpp"
 
-#include <exception>
-
 #include "command/outbound.hpp"
 #include "records/decode.hpp"
 
@@ -87,15 +85,10 @@ void Dispatcher::run_here_or_queue(const CommandSpec& spec, Call call, Responder
 }
 
 void Dispatcher::run_one(const CommandSpec& spec, const Call& call, const Responder& respond) {
-  Answer answer;
-  try {
+  Answer answer = guarded<Json>(spec.name, spec.abnormal_end, [&] {
     Invocation inv(m_app, call);
-    answer = spec.handler(inv);
-  } catch (const std::exception& e) {
-    answer = std::unexpected(fmt::format("{} failed: {}", spec.name, e.what()));
-  } catch (...) {
-    answer = std::unexpected(fmt::format("{} failed: unknown error", spec.name));
-  }
+    return spec.handler(inv);
+  });
   if (!answer && call.payload) answer = std::unexpected(records::shorten_quoted_inputs(answer.error(), *call.payload));
   // Whatever produced the text (a tool's last lines, an exception), it leaves the program here.
   outbound::mask_error(answer);
