@@ -17,8 +17,8 @@ using dataset_sync::DatasetSyncServices;
 
 // An exception out of blocking work is that work's abnormal end, reported under the caller's prefix
 // (the dispatcher's catch-all says it in these words).
-AbnormalEnd task_failed(std::string_view prefix) {
-  return [prefix](const char* what) { return task_panicked_text(prefix, std::nullopt, what); };
+AbnormalEnd task_failed(std::string prefix) {
+  return [prefix = std::move(prefix)](const char* what) { return task_panicked_text(prefix, std::nullopt, what); };
 }
 
 }  // namespace
