@@ -33,7 +33,8 @@ class AppContext {
   StateRegistry& states() { return m_states; }
   const StateRegistry& states() const { return m_states; }
 
-  // Any thread. A listed event (command/events.hpp) with its payload type: the only way to send one.
+  // Any thread. A listed event (command/events.hpp) with its payload type: the only way to send one;
+  // its texts leave masked (EventSink).
   template <class Event, class V>
   void send(const Event& event, const V& payload) {
     m_events->send(event, payload);
@@ -48,6 +49,10 @@ class AppContext {
   void send_lines(const events::Route<std::string>& event, std::string_view prefix,
                   std::span<const std::string_view> texts) {
     m_events->send_lines(event, prefix, texts);
+  }
+  void send_lines(const events::Route<std::string>& event, std::string_view prefix,
+                  std::span<const std::string_view> texts, EventSink::MaskedWhenRead read) {
+    m_events->send_lines(event, prefix, texts, read);
   }
   EventSink& events() { return *m_events; }
 

@@ -1,6 +1,14 @@
 #include "command/command_table.hpp"
 
+#include "base/text.hpp"
+
 namespace pelmor {
+
+std::string task_panicked_text(std::string_view prefix, std::optional<std::uint64_t> task, const char* what) {
+  const std::string named = task ? fmt::format("task {}", *task) : std::string("task");
+  if (what == nullptr) return fmt::format("{}: {} panicked", prefix, named);
+  return fmt::format("{}: {} panicked with message {}", prefix, named, debug_quote(what));
+}
 
 std::string invalid_args_text(std::string_view key, std::string_view command, std::string_view inner) {
   return fmt::format("invalid args `{}` for command `{}`: {}", key, command, inner);

@@ -2,6 +2,8 @@
 // The command surface: one table of named commands, each bound to sync/async, its argument keys and
 // its handler. Features fill it from their own register functions (see register_commands.hpp).
 #include <array>
+#include <cstdint>
+#include <exception>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -96,6 +98,28 @@ class Invocation {
 
 using Handler = std::function<Answer(Invocation&)>;
 
+// The words of work that ended abnormally (an exception out of it): `what` is the exception's text,
+// null when it carried none.
+using AbnormalEnd = std::function<std::string(const char* what)>;
+// The pool's words for such an end, after the caller's prefix: "{prefix}: task panicked with message
+// {what}" ({what} debug-quoted) or "{prefix}: task panicked", with the task's number after "task"
+// when it has one.
+std::string task_panicked_text(std::string_view prefix, std::optional<std::uint64_t> task, const char* what);
+
+// The one catch-all: `work`'s outcome, or its abnormal end in `words` (none: "{name} failed: {what}"
+// or "{name} failed: unknown error"). The dispatcher's for every command, and that of work that
+// answers no call (a job handed to the pool).
+template <class T, class F>
+Result<T> guarded(std::string_view name, const AbnormalEnd& words, F&& work) {
+  try {
+    return work();
+  } catch (const std::exception& e) {
+    return std::unexpected(words ? words(e.what()) : fmt::format("{} failed: {}", name, e.what()));
+  } catch (...) {
+    return std::unexpected(words ? words(nullptr) : fmt::format("{} failed: unknown error", name));
+  }
+}
+
 enum class Runs { Sync, Async };
 
 struct CommandSpec {
@@ -111,6 +135,8 @@ struct CommandSpec {
   // long-held lock): a window's call runs it on the GTK thread when no other synchronous call is
   // queued or running, sparing the two thread hand-offs of a page's most frequent calls.
   bool quick = false;
+  // What the command answers when its handler throws; none: the dispatcher's words (guarded).
+  AbnormalEnd abnormal_end = {};
 };
 
 class CommandTable {

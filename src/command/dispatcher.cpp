@@ -1,7 +1,6 @@
 #include "command/dispatcher.hpp"
 
-#include <exception>
-
+#include "command/outbound.hpp"
 #include "records/decode.hpp"
 
 namespace pelmor {
@@ -11,7 +10,11 @@ Dispatcher::Dispatcher(AppContext& app, const CommandTable& table)
 
 Dispatcher::~Dispatcher() { shutdown(); }
 
-std::string Dispatcher::not_found_text(std::string_view name) { return fmt::format("Command {} not found", name); }
+std::string Dispatcher::not_found_text(std::string_view name) {
+  Answer text = std::unexpected(fmt::format("Command {} not found", name));
+  outbound::mask_error(text);
+  return text.error();
+}
 
 void Dispatcher::accept(const CommandSpec& spec, Call& call) {
   if (!spec.on_accept) return;
@@ -82,16 +85,13 @@ void Dispatcher::run_here_or_queue(const CommandSpec& spec, Call call, Responder
 }
 
 void Dispatcher::run_one(const CommandSpec& spec, const Call& call, const Responder& respond) {
-  Answer answer;
-  try {
+  Answer answer = guarded<Json>(spec.name, spec.abnormal_end, [&] {
     Invocation inv(m_app, call);
-    answer = spec.handler(inv);
-  } catch (const std::exception& e) {
-    answer = std::unexpected(fmt::format("{} failed: {}", spec.name, e.what()));
-  } catch (...) {
-    answer = std::unexpected(fmt::format("{} failed: unknown error", spec.name));
-  }
+    return spec.handler(inv);
+  });
   if (!answer && call.payload) answer = std::unexpected(records::shorten_quoted_inputs(answer.error(), *call.payload));
+  // Whatever produced the text (a tool's last lines, an exception), it leaves the program here.
+  outbound::mask_error(answer);
   call.accepted.reset();
   try {
     respond(std::move(answer));

@@ -1,6 +1,7 @@
 #pragma once
 // Routes calls by name. Synchronous commands run one at a time, in call order, on the dispatcher's own
-// thread (never the GTK thread); asynchronous ones run as tasks on the application's pool.
+// thread (never the GTK thread); asynchronous ones run as tasks on the application's pool. Every
+// error text it answers leaves masked (outbound.hpp), not_found_text's too.
 #include <atomic>
 #include <condition_variable>
 #include <deque>

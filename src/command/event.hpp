@@ -10,6 +10,7 @@
 #include <type_traits>
 
 #include "base/json.hpp"
+#include "command/outbound.hpp"
 #include "records/record.hpp"
 
 namespace pelmor::events {
@@ -56,17 +57,21 @@ class Route {
   std::string_view m_name;
 };
 
-// The JSON form of a payload: a string, the type's own encode, or a record's encoding.
+// The JSON form of a payload: a string, the type's own encode, or a record's encoding; every string
+// in it masked, as it leaves the program from here (outbound.hpp).
 template <class V>
 Json payload_json(const V& value) {
+  Json json;
   if constexpr (std::is_convertible_v<const V&, std::string_view>)
-    return Json(std::string(std::string_view(value)));
+    json = Json(std::string(std::string_view(value)));
   else if constexpr (requires {
                        { encode(value) } -> std::convertible_to<Json>;
                      })
-    return encode(value);
+    json = encode(value);
   else
-    return records::encode(value);
+    json = records::encode(value);
+  outbound::mask_payload(json);
+  return json;
 }
 
 }  // namespace pelmor::events

@@ -9,6 +9,7 @@
 #include "base/json.hpp"
 #include "command/event_payloads.hpp"
 #include "command/events.hpp"
+#include "command/outbound.hpp"
 
 namespace pelmor {
 
@@ -16,7 +17,8 @@ class AppContext;
 
 // Where events for the front end go. Any thread; never blocks on the receiver; delivers events in
 // the order they were emitted. The back end sends through send() and send_lines() with the listed
-// events (command/events.hpp); a sink implements emit() and, if it can do better, emit_strings().
+// events (command/events.hpp), every text of a payload masked there (outbound.hpp); a sink implements
+// emit() and, if it can do better, emit_strings().
 // Those take any name, so they are the sink's own: only the shell's test driver, holding the shell's
 // sink itself, names events of its own.
 class EventSink {
@@ -31,18 +33,43 @@ class EventSink {
   template <class Payload, class V>
   requires events::Carries<Payload, V>
   void send(const events::Event<Payload>& event, const V& payload) { send(events::Route<Payload>(event), payload); }
+  // Every payload masked on its way out (outbound.hpp): a batch with no secret goes as it came, one
+  // with a secret as whole payloads, each masked.
   void send_lines(const events::Route<std::string>& event, std::span<const std::string> lines) {
-    if (event) emit_strings(event.name(), lines);
+    if (!event) return;
+    if (auto masked = outbound::masked_lines({}, lines)) return emit_strings(event.name(), *masked);
+    emit_strings(event.name(), lines);
   }
   // The lines `prefix` + each text, the prefix written once by sinks that can.
   void send_lines(const events::Route<std::string>& event, std::string_view prefix,
                   std::span<const std::string> texts) {
-    if (event) emit_strings(event.name(), prefix, texts);
+    if (!event) return;
+    if (auto masked = outbound::masked_lines(prefix, texts)) return emit_strings(event.name(), *masked);
+    emit_strings(event.name(), prefix, texts);
   }
-  // The same for texts that live elsewhere (a run's lines, in the blocks they were read in).
+  // The same for texts that live elsewhere.
   void send_lines(const events::Route<std::string>& event, std::string_view prefix,
                   std::span<const std::string_view> texts) {
-    if (event) emit_string_views(event.name(), prefix, texts);
+    if (!event) return;
+    if (auto masked = outbound::masked_lines(prefix, texts)) return emit_strings(event.name(), *masked);
+    emit_string_views(event.name(), prefix, texts);
+  }
+  // A run's output lines, in the blocks they were read in, which their reader masked line by line as
+  // it read them (services/runs/child_io.hpp), with what the lines before and the other stream left:
+  // a second look here would find nothing more and cost as much again, so only the prefix is looked
+  // at. The tag is spelled out where those lines are sent; nothing else has a reason to.
+  struct MaskedWhenRead {
+    explicit MaskedWhenRead() = default;
+  };
+  void send_lines(const events::Route<std::string>& event, std::string_view prefix,
+                  std::span<const std::string_view> texts, MaskedWhenRead) {
+    if (!event) return;
+    std::string unused;
+    if (auto masked = outbound::masked_line({}, prefix, unused)) {
+      const std::vector<std::string> payloads = joined(*masked, texts);
+      return emit_strings(event.name(), payloads);
+    }
+    emit_string_views(event.name(), prefix, texts);
   }
 
   // For a producer that can wait, so that what it sends never outruns the receiver (a run's output,
@@ -79,6 +106,15 @@ class EventSink {
  protected:
   // The payloads themselves: `prefix` + each text.
   static std::vector<std::string> joined(std::string_view prefix, std::span<const std::string> texts) {
+    return joined_texts(prefix, texts);
+  }
+  static std::vector<std::string> joined(std::string_view prefix, std::span<const std::string_view> texts) {
+    return joined_texts(prefix, texts);
+  }
+
+ private:
+  template <class Text>
+  static std::vector<std::string> joined_texts(std::string_view prefix, std::span<const Text> texts) {
     std::vector<std::string> out;
     out.reserve(texts.size());
     for (const auto& t : texts) {

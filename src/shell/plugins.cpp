@@ -12,6 +12,7 @@
 
 #include "app/application.hpp"
 #include "base/result.hpp"
+#include "command/outbound.hpp"
 #include "shell/gobject_ptr.hpp"
 #include "shell/permissions.hpp"
 #include "shell/plugin_args.hpp"
@@ -460,8 +461,10 @@ PluginAnswer PluginHandlers::update_download(PluginCall& call, const ChannelArgs
   const bool install = call.command == "download_and_install";
   const updater::UpdaterSettings settings = shell->m_options.updater;
   auto shared = std::make_shared<Shell::Reply>(std::move(call.reply));
-  auto notify = [shell, channel, label](const Json& message) {
+  auto notify = [shell, channel, label](Json message) {
     if (channel.empty()) return;
+    // Its texts leave the program here, as every event's do (outbound.hpp).
+    outbound::mask_payload(message);
     Shell::run_on_main([shell, channel, label, message] { shell->deliver_event(channel, dump(message), label); });
   };
   const bool started =

@@ -14,6 +14,7 @@
 #include "base/directory.hpp"
 #include "base/json_text.hpp"
 #include "base/text.hpp"
+#include "command/outbound.hpp"
 #include "shell/bridge_script.hpp"
 #include "shell/gobject_ptr.hpp"
 #include "shell/hardware_acceleration.hpp"
@@ -112,6 +113,8 @@ struct ShellCallbacks {
     auto respond = [pending](Result<Json> answer) {
       Shell* s = pending->shell;
       if (!s->find_by_id(pending->window_id)) return;  // the page has gone: drop the answer
+      // The dispatcher's answers come masked; the plugins' (the updater's) are masked here.
+      outbound::mask_error(answer);
       // {"ok":value} spelled around the value's text: a long answer is not copied into a wrapper first.
       std::string text;
       if (answer) {

@@ -49,6 +49,7 @@ if [ "$FAKE_TREE_AT" = setup ]; then
   exec sleep 300
 fi
 [ "$FAKE_HOLD_AT" = setup ] && { echo $$ > "$FAKE_HOLD_DIR/setup.pid"; exec sleep 30; }
+[ -n "$FAKE_SETUP_SAYS" ] && printf '%s\n' "$FAKE_SETUP_SAYS" >&2
 echo "tandrell-setup $1 finished"
 exit ${FAKE_SETUP_EXIT:-0}
 SETUP

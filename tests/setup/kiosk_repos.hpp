@@ -115,7 +115,7 @@ class TagServer {
 };
 
 // The kiosk setup script of the application repository: prints lines on both streams, waits for
-// $FAKE_SETUP_WAIT_FILE when set, and exits with $FAKE_SETUP_EXIT.
+// $FAKE_SETUP_WAIT_FILE when set, and exits with $FAKE_SETUP_EXIT, saying $FAKE_SETUP_SAYS then (when set).
 inline constexpr const char* FAKE_KIOSK_SETUP_PY = R"PY(import os, sys, time
 print("kiosk setup " + " ".join(sys.argv[1:]), flush=True)
 print("Installing robot packages   ", flush=True)
@@ -127,7 +127,7 @@ if wait:
         time.sleep(0.05)
 code = int(os.environ.get("FAKE_SETUP_EXIT", "0"))
 if code:
-    print("error: robot package build failed", file=sys.stderr, flush=True)
+    print(os.environ.get("FAKE_SETUP_SAYS", "error: robot package build failed"), file=sys.stderr, flush=True)
 sys.exit(code)
 )PY";
 

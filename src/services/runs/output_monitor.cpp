@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "base/secret_mask.hpp"
 #include "base/text.hpp"
 #include "command/app_context.hpp"
 #include "services/log/log_writer.hpp"
@@ -233,7 +234,7 @@ class OutputMonitor {
 
  private:
   // Held open for the whole run instead of opened for every line. The lines come masked from their
-  // reader; the monitor's own (the end, an error) hold no secret.
+  // reader; the monitor's own (the end, an error) are masked as they are made (send_made).
   static std::optional<HeldLogFile> open_log(const std::optional<std::filesystem::path>& path) {
     std::optional<HeldLogFile> log;
     if (path) log.emplace(*path, LogSecrets::Masked);
@@ -260,7 +261,7 @@ class OutputMonitor {
         return;
       }
       tell_missed();
-      m_app.send_lines(m_rules.log_event, m_prefix, texts);
+      m_app.send_lines(m_rules.log_event, m_prefix, texts, EventSink::MaskedWhenRead{});
     } catch (...) {
       // A failed emission is dropped.
     }
@@ -321,7 +322,12 @@ class OutputMonitor {
     m_in_flight.clear(*m_in.events);
   }
 
-  void send_made(std::string text) { m_held.texts.push_back(m_held.made.emplace_back(std::move(text))); }
+  // The monitor's own lines go out with the read ones, which the event sink does not mask again: masked
+  // here once (a facility error may quote what it could not do).
+  void send_made(std::string text) {
+    if (auto masked = masked_secrets(text)) text = std::move(*masked);
+    m_held.texts.push_back(m_held.made.emplace_back(std::move(text)));
+  }
 
   // One line of the stream `kind`; false once the run's stop ends the monitor.
   bool take_line(RunEvent::Kind kind, std::string_view text, bool valid) {

@@ -2,7 +2,6 @@
 // module bridge. All five run as tasks on the async runtime's pool.
 #include <fmt/format.h>
 
-#include "base/text.hpp"
 #include "command/register_commands.hpp"
 #include "database/database_manager.hpp"
 #include "modules/dataset_sync/services/recording_metadata.hpp"
@@ -16,16 +15,10 @@ namespace {
 
 using dataset_sync::DatasetSyncServices;
 
-// An exception out of blocking work is that work's abnormal end, reported under the caller's prefix.
-template <class F>
-Answer guarded(std::string_view prefix, F&& f) {
-  try {
-    return f();
-  } catch (const std::exception& e) {
-    return std::unexpected(fmt::format("{}: task panicked with message {}", prefix, debug_quote(e.what())));
-  } catch (...) {
-    return std::unexpected(fmt::format("{}: task panicked", prefix));
-  }
+// An exception out of blocking work is that work's abnormal end, reported under the caller's prefix
+// (the dispatcher's catch-all says it in these words).
+AbnormalEnd task_failed(std::string prefix) {
+  return [prefix = std::move(prefix)](const char* what) { return task_panicked_text(prefix, std::nullopt, what); };
 }
 
 }  // namespace
@@ -62,24 +55,28 @@ void register_dataset_sync(Registrar& r) {
                return records::encode(*identity);
              }});
 
-  r.command({"discover_upload_datasets", Runs::Async, {}, [](Invocation& inv) -> Answer {
-               return guarded("Dataset discovery task failed", [&inv]() -> Answer {
-                 auto report = PELMOR_TRY(dataset_sync::discover_upload_datasets_via_module(inv.app().base_dir()));
-                 return records::encode(report);
-               });
-             }});
+  r.command({.name = "discover_upload_datasets",
+             .runs = Runs::Async,
+             .arg_keys = {},
+             .handler = [](Invocation& inv) -> Answer {
+               auto report = PELMOR_TRY(dataset_sync::discover_upload_datasets_via_module(inv.app().base_dir()));
+               return records::encode(report);
+             },
+             .abnormal_end = task_failed("Dataset discovery task failed")});
 
-  r.command({"get_upload_jobs", Runs::Async, {}, [](Invocation& inv) -> Answer {
+  r.command({.name = "get_upload_jobs",
+             .runs = Runs::Async,
+             .arg_keys = {},
+             .handler = [](Invocation& inv) -> Answer {
                auto dir = inv.app().app_data_dir();
                if (!dir)
                  return std::unexpected(std::string(
                      "Failed to resolve app data directory: neither XDG_DATA_HOME nor a home folder is known"));
                const auto database = dataset_sync::upload_jobs_database(*dir);
-               return guarded("Upload status task failed", [&]() -> Answer {
-                 auto report = PELMOR_TRY(dataset_sync::get_upload_jobs_via_module(inv.app().base_dir(), database));
-                 return records::encode(report);
-               });
-             }});
+               auto report = PELMOR_TRY(dataset_sync::get_upload_jobs_via_module(inv.app().base_dir(), database));
+               return records::encode(report);
+             },
+             .abnormal_end = task_failed("Upload status task failed")});
 }
 
 }  // namespace pelmor

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/date_time.hpp"
+#include "base/secret_mask.hpp"
 #include "command/app_context.hpp"
 
 namespace pelmor::settings {
@@ -32,6 +33,9 @@ Result<std::stop_token> ConnectionSwitch::begin(std::string_view kind) {
 }
 
 ConnectionSwitchResult ConnectionSwitch::finish(bool ok, std::string message) {
+  // The last end is answered as a value (get_connection_switch), which the boundary does not read: a
+  // script's error line is masked here.
+  if (auto masked = ok ? std::nullopt : masked_secrets(message)) message = std::move(*masked);
   std::lock_guard lock(m_mutex);
   ConnectionSwitchResult r{m_kind.value_or(""), ok, std::move(message), m_started_at, to_json_text(utc_now())};
   m_last = r;

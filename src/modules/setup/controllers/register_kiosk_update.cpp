@@ -2,9 +2,6 @@
 // async runtime's pool and answer at once; the front end follows it through kiosk_update_progress.
 #include "modules/setup/controllers/register_kiosk_update.hpp"
 
-#include <fmt/format.h>
-
-#include "base/text.hpp"
 #include "command/command_table.hpp"
 #include "modules/setup/services/kiosk_update_progress.hpp"
 #include "modules/setup/services/kiosk_update_service.hpp"
@@ -39,20 +36,18 @@ Answer start_update(Invocation& inv, const std::shared_ptr<http::HttpClient>& ht
 void register_kiosk_update(Registrar& r, const std::shared_ptr<http::HttpClient>& http,
                            const std::shared_ptr<setup::SetupState>& state) {
   // "force" is the check a person asked for: the listings are asked anew, not told a held failure.
-  r.command({"kiosk_update_check", Runs::Async, {"force"}, [http, state](Invocation& inv) -> Answer {
+  r.command({.name = "kiosk_update_check",
+             .runs = Runs::Async,
+             .arg_keys = {"force"},
+             .handler = [http, state](Invocation& inv) -> Answer {
                const auto force = PELMOR_TRY(inv.opt_arg<bool>("force"));
                const auto ask = force.value_or(false) ? setup::TagAsk::Anew : setup::TagAsk::Cached;
-               try {
-                 auto result = PELMOR_TRY(
-                     setup::check_kiosk_updates(inv.app().base_dir(), *state, *http, setup::read_kiosk_sources(), ask));
-                 return setup::encode(result);
-               } catch (const std::exception& e) {
-                 return std::unexpected(
-                     fmt::format("Kiosk update check failed: task panicked with message {}", debug_quote(e.what())));
-               } catch (...) {
-                 return std::unexpected(std::string("Kiosk update check failed: task panicked"));
-               }
-             }});
+               auto result = PELMOR_TRY(
+                   setup::check_kiosk_updates(inv.app().base_dir(), *state, *http, setup::read_kiosk_sources(), ask));
+               return setup::encode(result);
+             },
+             .abnormal_end =
+                 [](const char* what) { return task_panicked_text("Kiosk update check failed", std::nullopt, what); }});
 
   r.command({"kiosk_update_progress", Runs::Sync, {}, [state](Invocation&) -> Answer {
                return setup::encode(state->kiosk.snapshot());

@@ -40,26 +40,31 @@ Answer done(const Result<void>& r) {
   return Json(nullptr);
 }
 
-// An exception out of the service is the task's abnormal end, as is an operation's cancel.
+// An operation's cancel is the task's abnormal end; so is an exception out of the service, which the
+// dispatcher's catch-all tells in the same words (task_panicked).
 template <class F>
-Answer guarded(setup::SetupState& state, F&& f) {
-  const std::uint64_t task = setup::next_setup_task_number(state);
-  try {
-    Answer a = f();
-    if (!a && a.error() == setup::SETUP_CANCELLED_TEXT) return std::unexpected(setup::setup_task_cancelled(task));
-    return a;
-  } catch (const std::exception& e) {
-    return std::unexpected(setup::setup_task_panicked(task, e.what()));
-  } catch (...) {
-    return std::unexpected(setup::setup_task_panicked(task, nullptr));
-  }
+Answer as_task(setup::SetupState& state, F&& f) {
+  Answer a = f();
+  if (!a && a.error() == setup::SETUP_CANCELLED_TEXT)
+    return std::unexpected(setup::setup_task_cancelled(setup::next_setup_task_number(state)));
+  return a;
+}
+AbnormalEnd task_panicked(const std::shared_ptr<setup::SetupState>& state) {
+  return [state](const char* what) { return setup::setup_task_panicked(setup::next_setup_task_number(*state), what); };
+}
+CommandSpec task_command(std::string name, std::vector<std::string> keys, Handler handler, AbnormalEnd words) {
+  return {.name = std::move(name),
+          .runs = Runs::Async,
+          .arg_keys = std::move(keys),
+          .handler = std::move(handler),
+          .abnormal_end = std::move(words)};
 }
 
 // The commands that change the runtime's folders: each holds the setup operation for its whole run,
 // as another process (or a running operation of this one) may be changing the same folders.
 template <class F>
 Answer in_operation(Invocation& inv, const SetupServices& services, F&& run) {
-  return guarded(*services.state, [&]() -> Answer {
+  return as_task(*services.state, [&]() -> Answer {
     const auto op = PELMOR_TRY(setup::open_setup_operation(inv.app(), DESKTOP_BUSY));
     auto env = env_of(inv.app(), services);
     return done(run(env, op));
@@ -77,44 +82,63 @@ void register_setup(Registrar& r) {
   r.state(services->state);
   r.state(std::make_shared<runs::UvResolverState>(runs::UvResolverState{setup::setup_uv_resolver}));
 
-  r.command({"setup_check", Runs::Async, {}, [services](Invocation& inv) -> Answer {
-               return guarded(*services->state, [&]() -> Answer {
-                 auto result = PELMOR_TRY(setup::check_runtime_setup(inv.app()));
-                 return setup::encode(result);
-               });
-             }});
+  const AbnormalEnd panicked = task_panicked(services->state);
+  r.command(task_command(
+      "setup_check", {},
+      [services](Invocation& inv) -> Answer {
+        return as_task(*services->state, [&]() -> Answer {
+          auto result = PELMOR_TRY(setup::check_runtime_setup(inv.app()));
+          return setup::encode(result);
+        });
+      },
+      panicked));
 
-  r.command({"setup_run", Runs::Async, {"force"}, [services](Invocation& inv) -> Answer {
-               auto force = PELMOR_TRY(inv.opt_arg<bool>("force"));
-               return in_operation(inv, *services, [&](auto& env, const auto& op) {
-                 return setup::ensure_runtime_setup(env, op, force.value_or(false));
-               });
-             }});
+  r.command(task_command(
+      "setup_run", {"force"},
+      [services](Invocation& inv) -> Answer {
+        auto force = PELMOR_TRY(inv.opt_arg<bool>("force"));
+        return in_operation(inv, *services, [&](auto& env, const auto& op) {
+          return setup::ensure_runtime_setup(env, op, force.value_or(false));
+        });
+      },
+      panicked));
 
-  r.command({"setup_reset", Runs::Async, {}, [services](Invocation& inv) -> Answer {
-               return in_operation(inv, *services,
-                                   [](auto& env, const auto& op) { return setup::reinstall_newest_runtime(env, op); });
-             }});
+  r.command(task_command(
+      "setup_reset", {},
+      [services](Invocation& inv) -> Answer {
+        return in_operation(inv, *services,
+                            [](auto& env, const auto& op) { return setup::reinstall_newest_runtime(env, op); });
+      },
+      panicked));
 
-  r.command({"setup_desktop_extras_check", Runs::Async, {}, [services](Invocation& inv) -> Answer {
-               return guarded(*services->state, [&]() -> Answer {
-                 auto env = env_of(inv.app(), *services);
-                 auto result = PELMOR_TRY(setup::check_desktop_extras(env));
-                 return setup::encode(result);
-               });
-             }});
+  r.command(task_command(
+      "setup_desktop_extras_check", {},
+      [services](Invocation& inv) -> Answer {
+        return as_task(*services->state, [&]() -> Answer {
+          auto env = env_of(inv.app(), *services);
+          auto result = PELMOR_TRY(setup::check_desktop_extras(env));
+          return setup::encode(result);
+        });
+      },
+      panicked));
 
-  r.command({"setup_desktop_extras_run", Runs::Async, {}, [services](Invocation& inv) -> Answer {
-               return in_operation(inv, *services,
-                                   [](auto& env, const auto& op) { return setup::install_desktop_extras(env, op); });
-             }});
+  r.command(task_command(
+      "setup_desktop_extras_run", {},
+      [services](Invocation& inv) -> Answer {
+        return in_operation(inv, *services,
+                            [](auto& env, const auto& op) { return setup::install_desktop_extras(env, op); });
+      },
+      panicked));
 
-  r.command({"check_lerobot_update", Runs::Async, {}, [services](Invocation& inv) -> Answer {
-               return guarded(*services->state, [&]() -> Answer {
-                 auto env = env_of(inv.app(), *services);
-                 return setup::encode(setup::check_runtime_update(env, setup::read_release_sources()));
-               });
-             }});
+  r.command(task_command(
+      "check_lerobot_update", {},
+      [services](Invocation& inv) -> Answer {
+        return as_task(*services->state, [&]() -> Answer {
+          auto env = env_of(inv.app(), *services);
+          return setup::encode(setup::check_runtime_update(env, setup::read_release_sources()));
+        });
+      },
+      panicked));
 
   r.command({"desktop_setup_start", Runs::Sync, {"action", "force"}, [services](Invocation& inv) -> Answer {
                auto action = PELMOR_TRY(inv.arg<std::string>("action"));

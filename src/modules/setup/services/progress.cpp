@@ -4,6 +4,7 @@
 #include <expected>
 #include <mutex>
 
+#include "base/secret_mask.hpp"
 #include "command/event_sink.hpp"
 
 namespace pelmor::setup {
@@ -37,19 +38,30 @@ bool ProgressRecord::locked(F&& fn) {
   return true;
 }
 
+namespace {
+
+// The record is answered as a value (desktop_setup_progress, kiosk_update_progress), which the
+// boundary does not read: what a tool printed into it is masked as it is kept.
+std::optional<std::string> masked(const std::optional<std::string>& text) {
+  if (!text) return text;
+  return masked_secrets(*text).value_or(*text);
+}
+
+}  // namespace
+
 void ProgressRecord::apply(const SetupProgressEvent& event) {
   auto& p = m_value;
   if (m_rules.only_while_running && !p.running) return;
   if (event.status == "log") {
     if (!event.message) return;
-    p.log.push_back(*event.message);
+    p.log.push_back(*masked(event.message));
     if (p.log.size() > PROGRESS_LOG_LIMIT) p.log.erase(p.log.begin());
     return;
   }
   if (event.status == "started" && (!p.step || *p.step != event.step)) p.stepStartedAt = now_ms();
   p.step = event.step;
   p.status = event.status;
-  p.message = event.message;
+  p.message = masked(event.message);
   if (auto pct = m_rules.percent(p, event)) p.percent = *pct;
 }
 
@@ -86,8 +98,8 @@ void ProgressRecord::finish(const Result<void>& outcome) {
       p.error.reset();
     } else {
       p.status = "error";
-      p.error = outcome.error();
-      p.message = outcome.error();
+      p.error = masked(outcome.error());
+      p.message = p.error;
     }
   });
 }

@@ -10,6 +10,7 @@
 #include "base/result.hpp"
 #include "base/text.hpp"
 #include "command/app_context.hpp"
+#include "command/command_table.hpp"
 #include "modules/setup/services/command_runner.hpp"
 #include "modules/setup/services/git_queries.hpp"
 #include "modules/setup/services/release_sources.hpp"
@@ -148,14 +149,10 @@ Status reinstall_newest_runtime(SetupEnv& env, const SetupOperation& op) {
 
 void run_desktop_runtime_action(SetupEnv& env, const SetupOperation& op, const std::string& action, bool force) {
   const std::uint64_t task = next_setup_task_number(env.state);
-  Status r;
-  try {
-    r = action == "update" ? reinstall_newest_runtime(env, op) : ensure_runtime_setup(env, op, force);
-  } catch (const std::exception& e) {
-    r = std::unexpected(setup_task_panicked(task, e.what()));
-  } catch (...) {
-    r = std::unexpected(setup_task_panicked(task, nullptr));
-  }
+  // The job answers no call: the dispatcher's catch-all guards it here, in the task's words.
+  Status r = guarded<void>(
+      "desktop_setup_start", [task](const char* what) { return setup_task_panicked(task, what); },
+      [&] { return action == "update" ? reinstall_newest_runtime(env, op) : ensure_runtime_setup(env, op, force); });
   env.state.desktop.finish(as_task_outcome(std::move(r), task));
 }
 
@@ -166,8 +163,7 @@ std::string setup_task_cancelled(std::uint64_t task) {
 }
 
 std::string setup_task_panicked(std::uint64_t task, const char* what) {
-  if (what == nullptr) return fmt::format("Setup task failed: task {} panicked", task);
-  return fmt::format("Setup task failed: task {} panicked with message {}", task, debug_quote(what));
+  return task_panicked_text("Setup task failed", task, what);
 }
 
 Status as_task_outcome(Status r, std::uint64_t task) {
