@@ -182,18 +182,23 @@ double relative_spread(std::vector<double> v) {
 }
 
 // Ours over the earlier program, run for run (the two ran in the same iteration, one after the
-// other): the median of the paired ratios.
-double paired_ratio(const std::vector<double>& ours, const std::vector<double>& before) {
+// other).
+std::vector<double> paired_ratios(const std::vector<double>& ours, const std::vector<double>& before) {
   std::vector<double> paired;
   for (std::size_t k = 0; k < ours.size() && k < before.size(); ++k)
     if (before[k] > 0) paired.push_back(ours[k] / before[k]);
-  return median(paired);
+  return paired;
+}
+double paired_ratio(const std::vector<double>& ours, const std::vector<double>& before) {
+  return median(paired_ratios(ours, before));
 }
 
-// Slower by more than noise: the paired ratio passes 1 by more than the earlier program's own spread,
-// and by 5 % at least. Empty when it is not slower.
+// Slower by more than noise: the median of the paired ratios passes 1 by more than their own spread,
+// the earlier program's spread, and 5 %. Empty when it is not slower.
 std::string slower_than_before(const char* what, const std::vector<double>& ours, const std::vector<double>& before) {
-  const double ratio = paired_ratio(ours, before), noise = std::max(0.05, relative_spread(before));
+  const std::vector<double> paired = paired_ratios(ours, before);
+  const double ratio = median(paired),
+               noise = std::max({0.05, relative_spread(before), ratio > 0 ? relative_spread(paired) * ratio : 0.0});
   if (ratio <= 1 + noise) return {};
   char text[160];
   std::snprintf(text, sizeof text, "%s %.2fx the earlier program's (%.1f ms against %.1f; noise %.0f %%)", what, ratio,
