@@ -173,6 +173,39 @@ double median(std::vector<double> v) {
   return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
+// The spread of `v` around its median, as a share of it: half the distance between its quartiles.
+double relative_spread(std::vector<double> v) {
+  if (v.size() < 4) return 0;
+  std::sort(v.begin(), v.end());
+  const double q1 = v[v.size() / 4], q3 = v[(v.size() * 3) / 4], m = median(v);
+  return m > 0 ? (q3 - q1) / 2 / m : 0;
+}
+
+// Ours over the earlier program, run for run (the two ran in the same iteration, one after the
+// other).
+std::vector<double> paired_ratios(const std::vector<double>& ours, const std::vector<double>& before) {
+  std::vector<double> paired;
+  for (std::size_t k = 0; k < ours.size() && k < before.size(); ++k)
+    if (before[k] > 0) paired.push_back(ours[k] / before[k]);
+  return paired;
+}
+double paired_ratio(const std::vector<double>& ours, const std::vector<double>& before) {
+  return median(paired_ratios(ours, before));
+}
+
+// Slower by more than noise: the median of the paired ratios passes 1 by more than their own spread,
+// the earlier program's spread, and 5 %. Empty when it is not slower.
+std::string slower_than_before(const char* what, const std::vector<double>& ours, const std::vector<double>& before) {
+  const std::vector<double> paired = paired_ratios(ours, before);
+  const double ratio = median(paired),
+               noise = std::max({0.05, relative_spread(before), ratio > 0 ? relative_spread(paired) * ratio : 0.0});
+  if (ratio <= 1 + noise) return {};
+  char text[160];
+  std::snprintf(text, sizeof text, "%s %.2fx the earlier program's (%.1f ms against %.1f; noise %.0f %%)", what, ratio,
+                median(ours), median(before), noise * 100);
+  return text;
+}
+
 // The other reference: the program's output through `cat`, read back in lines as a caller reads
 // pelmor-dispatch's output (seq | cat, both children of this process, no shell between).
 double cat_ms(int lines) {
@@ -218,7 +251,8 @@ double cat_ms(int lines) {
 
 // Everything in one run, interleaved (the order turns every iteration), medians reported: the run
 // through pelmor-dispatch, the plain pipe loop, `cat`, and when PELMOR_BENCH_DISPATCH_BEFORE names
-// another pelmor-dispatch (an older build) that one too. The argument is the line count.
+// another pelmor-dispatch (an older build) that one too, and then the row fails when this build is
+// slower than that one by more than noise. The argument is the line count.
 void BM_ChattyRunVsPipeLoopInterleaved(benchmark::State& state) {
   const int lines = static_cast<int>(state.range(0));
   World world(lines);
@@ -291,6 +325,12 @@ void BM_ChattyRunVsPipeLoopInterleaved(benchmark::State& state) {
     state.counters["before_stream_ms"] = median(old_stream);
     state.counters["before/pipe"] = median(old_ratio);
     state.counters["before_stream/pipe"] = median(old_stream_ratio);
+    state.counters["run/before"] = paired_ratio(run, old);
+    state.counters["stream/before"] = paired_ratio(stream, old_stream);
+    // The row fails on its own when this build is slower than the earlier one.
+    std::string slower = slower_than_before("the whole run", run, old);
+    if (slower.empty()) slower = slower_than_before("the stream", stream, old_stream);
+    if (!slower.empty()) state.SkipWithError(("slower: " + slower).c_str());
   }
 }
 BENCHMARK(BM_ChattyRunVsPipeLoopInterleaved)

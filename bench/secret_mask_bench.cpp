@@ -1,7 +1,8 @@
 // The secret masking every log line, front-end line and command-log text goes through, per line of
 // a run's output, beside the other pass each log line takes (escaping its controls) and a plain copy:
 // lines of figures (a progress count), of words (a training step, a recording, a traceback), one with
-// non-Latin letters, one that holds a secret, and a long one of shell words.
+// non-Latin letters, one that holds a secret, and a long one of shell words. Then a reader's block of
+// such lines through the two streams' line-by-line masking.
 #include <string>
 #include <string_view>
 #include <vector>
@@ -9,6 +10,7 @@
 #include <benchmark/benchmark.h>
 
 #include "base/secret_mask.hpp"
+#include "base/secret_streams.hpp"
 #include "base/text.hpp"
 
 namespace {
@@ -52,6 +54,41 @@ void BM_CopyLine(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * line.size()));
 }
 BENCHMARK(BM_CopyLine)->DenseRange(0, 6);
+
+// A reader's block of 64 KiB of one kind of line (figures, or words of the first three kinds), nothing
+// carried in: through the two streams' line-by-line masking (mask_block_lines), and beside it each
+// line through the masking alone. The gap is the carry's own work per line.
+std::string block_of(std::size_t kind) {
+  std::string block;
+  while (block.size() < 65536) block.append(lines()[kind]).append("\n");
+  return block;
+}
+
+void BM_MaskBlockLines(benchmark::State& state) {
+  const std::string block = block_of(static_cast<std::size_t>(state.range(0)));
+  std::string room;
+  for (auto _ : state) {
+    std::string copy = block;
+    pelmor::StreamSecrets::LineNames names;
+    pelmor::mask_block_lines(copy, room, names, {});
+    benchmark::DoNotOptimize(copy);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * block.size()));
+}
+BENCHMARK(BM_MaskBlockLines)->DenseRange(0, 3);
+
+void BM_MaskBlockEachLineAlone(benchmark::State& state) {
+  const std::string block = block_of(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    std::string copy = block;
+    const std::string_view text(copy);
+    for (std::size_t from = 0, lf; (lf = text.find('\n', from)) != std::string_view::npos; from = lf + 1)
+      benchmark::DoNotOptimize(pelmor::masked_secrets(text.substr(from, lf - from)));
+    benchmark::DoNotOptimize(copy);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * block.size()));
+}
+BENCHMARK(BM_MaskBlockEachLineAlone)->DenseRange(0, 3);
 
 }  // namespace
 

@@ -627,16 +627,17 @@ BENCHMARK(BM_EventsToPage)->Arg(0)->Arg(1)->UseManualTime()->Iterations(5)->Unit
 
 // ---- an idle window ------------------------------------------------------------------------------
 
-// What a process tree has used so far: CPU time per process (all its threads, ended ones too), and
-// per thread its wake-ups (voluntary switches: it slept and something woke it) and preemptions
-// (involuntary ones: the machine's load took the core away, not something the program did).
+// What a process tree has used so far: CPU time per process (all its threads and its reaped children,
+// ended ones too, in clock ticks), and per thread its time on a core (schedstat, in ns), its wake-ups
+// (voluntary switches: it slept and something woke it) and preemptions (involuntary ones: the
+// machine's load took the core away, not something the program did).
 struct Switches {
   std::string name;
   long wakeups = 0, preemptions = 0;
   double run_s = 0;  // time on a core, exact (schedstat), for the detail
 };
 struct TreeUse {
-  std::map<pid_t, double> cpu_s;            // pid -> utime + stime
+  std::map<pid_t, double> cpu_s;            // pid -> utime + stime + cutime + cstime
   std::map<pid_t, Switches> switches;       // tid -> its switches
   std::map<pid_t, std::string> process_of;  // tid -> its process's name
   std::map<pid_t, pid_t> pid_of;            // tid -> its process
@@ -649,22 +650,21 @@ std::string read_line_of(const std::string& path) {
   return s;
 }
 
-TreeUse tree_use(pid_t root) {
+// The processes of `pids` (process_tree's), without a new look for them.
+TreeUse tree_use_of(const std::vector<pid_t>& pids) {
   TreeUse out;
   static const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
-  for (pid_t pid : process_tree(root)) {
+  for (pid_t pid : pids) {
     const std::string dir = "/proc/" + std::to_string(pid);
     const std::string stat = read_line_of(dir + "/stat");
     const auto close_paren = stat.rfind(')');
     if (close_paren == std::string::npos) continue;
     std::istringstream rest(stat.substr(close_paren + 2));
     std::string field;
-    unsigned long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && rest >> field; ++i) {
-      if (i == 14) utime = std::stoul(field);
-      if (i == 15) stime = std::stoul(field);
-    }
-    out.cpu_s[pid] = static_cast<double>(utime + stime) / ticks;
+    unsigned long used = 0;  // utime, stime, cutime, cstime: the fields 14 to 17
+    for (int i = 3; i <= 17 && rest >> field; ++i)
+      if (i >= 14) used += std::stoul(field);
+    out.cpu_s[pid] = static_cast<double>(used) / ticks;
     const std::string process_name = read_line_of(dir + "/comm");
     DIR* d = opendir((dir + "/task").c_str());
     if (!d) continue;
@@ -691,9 +691,69 @@ TreeUse tree_use(pid_t root) {
   return out;
 }
 
+// Folds a later look into `into`: the counts only grow, so the latest of each thread and process is
+// kept, and one that ended since keeps what it had when last seen.
+void merge_later(TreeUse& into, TreeUse later) {
+  for (auto& [pid, cpu] : later.cpu_s) into.cpu_s[pid] = cpu;
+  for (auto& [tid, sw] : later.switches) into.switches[tid] = std::move(sw);
+  for (auto& [tid, name] : later.process_of) into.process_of[tid] = std::move(name);
+  for (auto& [tid, pid] : later.pid_of) into.pid_of[tid] = pid;
+}
+
+// A tree looked at every LOOK_EVERY through a stretch, so the threads and processes that start and end
+// within it are counted too (a look at its two ends sees neither). A new look for its processes once a
+// second; one living shorter than that is in its parent's reaped children's time.
+class TreeWatch {
+ public:
+  static constexpr std::chrono::milliseconds LOOK_EVERY{50};
+  explicit TreeWatch(pid_t root) : m_root(root), m_pids(process_tree(root)), m_seen(tree_use_of(m_pids)) {}
+  // The look's own figures are returned: the tree as it is now.
+  TreeUse look(bool find_processes) {
+    if (find_processes) m_pids = process_tree(m_root);
+    TreeUse now = tree_use_of(m_pids);
+    merge_later(m_seen, now);
+    return now;
+  }
+  // Everything seen since the watch began: its first look and what came after.
+  const TreeUse& seen() const { return m_seen; }
+
+ private:
+  pid_t m_root;
+  std::vector<pid_t> m_pids;
+  TreeUse m_seen;
+};
+
+// Both trees watched for `seconds`: the first look of each, all each showed by the end, and the last look.
+struct Watched {
+  TreeUse a0, a1, b0, b1, a_end, b_end;
+};
+Watched watch_both(pid_t ours, pid_t bare, double seconds) {
+  TreeWatch a(ours), b(bare);
+  Watched out;
+  out.a0 = a.seen();
+  out.b0 = b.seen();
+  const auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  auto next_scan = Clock::now() + std::chrono::seconds(1);
+  for (auto next = Clock::now() + TreeWatch::LOOK_EVERY; next < until; next += TreeWatch::LOOK_EVERY) {
+    std::this_thread::sleep_until(next);
+    const bool scan = Clock::now() >= next_scan;
+    if (scan) next_scan += std::chrono::seconds(1);
+    a.look(scan);
+    b.look(scan);
+  }
+  std::this_thread::sleep_until(until);
+  out.a_end = a.look(true);
+  out.b_end = b.look(true);
+  out.a1 = a.seen();
+  out.b1 = b.seen();
+  return out;
+}
+
 struct IdleUse {
-  double cpu_s = 0, wakeups_per_s = 0, web_wakeups_per_s = 0, preemptions_per_s = 0;
-  int web_processes = 0;
+  // cpu_s: time on a core of every thread seen (schedstat ns, a thread that ended up to its last look);
+  // cpu_ticks_s: the processes' own count (ended threads and reaped children too, in clock ticks).
+  double cpu_s = 0, cpu_ticks_s = 0, wakeups_per_s = 0, web_wakeups_per_s = 0, preemptions_per_s = 0;
+  int tasks_started = 0;
 };
 
 // From `a` to `b`, `seconds` apart; a thread or process that came in between counts from zero. With
@@ -704,7 +764,7 @@ IdleUse idle_use(const TreeUse& a, const TreeUse& b, double seconds, const char*
   IdleUse out;
   for (const auto& [pid, cpu] : b.cpu_s) {
     const auto was = a.cpu_s.find(pid);
-    out.cpu_s += cpu - (was == a.cpu_s.end() ? 0.0 : was->second);
+    out.cpu_ticks_s += cpu - (was == a.cpu_s.end() ? 0.0 : was->second);
   }
   std::vector<std::pair<long, std::string>> busiest;
   std::vector<std::pair<double, std::string>> hungriest;
@@ -721,12 +781,12 @@ IdleUse idle_use(const TreeUse& a, const TreeUse& b, double seconds, const char*
     const std::string who = process + " (" + std::to_string(b.pid_of.at(tid)) + ") / " + now.name + " (" +
                             std::to_string(tid) + ")" + (fresh ? " new" : "");
     const double ran = now.run_s - (fresh ? 0.0 : was->second.run_s);
+    out.cpu_s += ran;
+    out.tasks_started += fresh ? 1 : 0;
     busiest.emplace_back(d, who);
     hungriest.emplace_back(ran, who);
     cpu_of_process[process + " (" + std::to_string(b.pid_of.at(tid)) + ")"] += ran;
   }
-  for (const auto& [tid, pid] : b.pid_of)
-    if (tid == pid && b.process_of.at(tid).rfind("WebKitWebProces", 0) == 0) ++out.web_processes;
   out.wakeups_per_s = static_cast<double>(all) / seconds;
   out.web_wakeups_per_s = static_cast<double>(web) / seconds;
   out.preemptions_per_s = static_cast<double>(preempted) / seconds;
@@ -737,10 +797,10 @@ IdleUse idle_use(const TreeUse& a, const TreeUse& b, double seconds, const char*
                    busiest[i].second.c_str());
     // Time on a core, per process and for the threads that ran longest.
     for (const auto& [process, ran] : cpu_of_process)
-      std::fprintf(stderr, "  %s %8.1f ms  %s (its live threads)\n", detail, ran * 1000, process.c_str());
+      std::fprintf(stderr, "  %s %8.1f ms  %s (its threads seen)\n", detail, ran * 1000, process.c_str());
     for (const auto& [pid, cpu] : b.cpu_s) {
       const auto was = a.cpu_s.find(pid);
-      std::fprintf(stderr, "  %s %8.2f s   pid %d (all its threads, clock ticks)\n", detail,
+      std::fprintf(stderr, "  %s %8.2f s   pid %d (all its threads and reaped children, clock ticks)\n", detail,
                    cpu - (was == a.cpu_s.end() ? 0.0 : was->second), static_cast<int>(pid));
     }
     std::sort(hungriest.rbegin(), hungriest.rend());
@@ -748,6 +808,14 @@ IdleUse idle_use(const TreeUse& a, const TreeUse& b, double seconds, const char*
       std::fprintf(stderr, "  %s %8.1f ms  %s\n", detail, hungriest[i].first * 1000, hungriest[i].second.c_str());
   }
   return out;
+}
+
+// The web processes running at a look.
+int web_processes(const TreeUse& t) {
+  int n = 0;
+  for (const auto& [tid, pid] : t.pid_of)
+    if (tid == pid && t.process_of.at(tid).rfind("WebKitWebProces", 0) == 0) ++n;
+  return n;
 }
 
 // Evaluates `js` until it answers true: an evaluation that a navigation cuts off (its answer may never
@@ -916,6 +984,7 @@ void BM_IdleVsBareWindow(benchmark::State& state) {
   const char* detail = std::getenv("PELMOR_IDLE_DETAIL");
   std::vector<double> ours_cpu, bare_cpu, ours_wake, bare_wake, ours_web, bare_web, ratio_cpu, ratio_wake;
   std::vector<double> ours_preempt, bare_preempt, ours_web_processes, bare_web_processes, interpreter_starts;
+  std::vector<double> ours_ticks, bare_ticks, ours_tasks, bare_tasks, ours_calls;
   fs::path home, bare_home;
   long processes_left = 0;
   // Ends a round: whatever its starts left running is told, counted and ended, then its homes go.
@@ -1014,14 +1083,28 @@ void BM_IdleVsBareWindow(benchmark::State& state) {
     std::this_thread::sleep_for(std::chrono::seconds(15));
     const double seconds = idle_seconds(static_cast<double>(state.range(1)));
     const long starts0 = lines_in(starts);
-    const TreeUse a0 = tree_use(child.pid()), b0 = tree_use(peer.pid());
+    // The page's calls through the stretch, counted per command as the bridge announces each
+    // ('pelmor-ipc-request': "<id> <command as JSON>\n<arguments>").
+    (void)child.eval(
+        "window.__benchCalls = {}; window.addEventListener('pelmor-ipc-request', (e) => {"
+        " const t = String(e.detail); const sp = t.indexOf(' '), nl = t.indexOf('\\n');"
+        " let cmd = '?'; try { cmd = JSON.parse(t.slice(sp + 1, nl < 0 ? undefined : nl)); } catch (_) {}"
+        " window.__benchCalls[cmd] = (window.__benchCalls[cmd] || 0) + 1; }); return true;",
+        std::chrono::seconds(10));
     const auto t0 = Clock::now();
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-    const TreeUse a1 = tree_use(child.pid()), b1 = tree_use(peer.pid());
+    const Watched w = watch_both(child.pid(), peer.pid(), seconds);
     interpreter_starts.push_back(static_cast<double>(lines_in(starts) - starts0));
     const double took = ms_since(t0) / 1000.0;
-    const IdleUse a = idle_use(a0, a1, took, detail ? "ours" : nullptr);
-    const IdleUse b = idle_use(b0, b1, took, detail ? "bare" : nullptr);
+    const json calls = child.eval("return window.__benchCalls || {};", std::chrono::seconds(10));
+    double page_calls = 0;
+    if (calls.is_object())
+      for (const auto& [cmd, n] : calls.items()) {
+        page_calls += n.get<double>();
+        if (detail) std::fprintf(stderr, "  ours page call %s: %g\n", cmd.c_str(), n.get<double>());
+      }
+    ours_calls.push_back(page_calls);
+    const IdleUse a = idle_use(w.a0, w.a1, took, detail ? "ours" : nullptr);
+    const IdleUse b = idle_use(w.b0, w.b1, took, detail ? "bare" : nullptr);
     state.SetIterationTime(took);
     ours_cpu.push_back(a.cpu_s);
     bare_cpu.push_back(b.cpu_s);
@@ -1029,8 +1112,12 @@ void BM_IdleVsBareWindow(benchmark::State& state) {
     bare_wake.push_back(b.wakeups_per_s);
     ours_web.push_back(a.web_wakeups_per_s);
     bare_web.push_back(b.web_wakeups_per_s);
-    ours_web_processes.push_back(a.web_processes);
-    bare_web_processes.push_back(b.web_processes);
+    ours_web_processes.push_back(web_processes(w.a_end));
+    bare_web_processes.push_back(web_processes(w.b_end));
+    ours_ticks.push_back(a.cpu_ticks_s);
+    bare_ticks.push_back(b.cpu_ticks_s);
+    ours_tasks.push_back(a.tasks_started);
+    bare_tasks.push_back(b.tasks_started);
     ours_preempt.push_back(a.preemptions_per_s);
     bare_preempt.push_back(b.preemptions_per_s);
     ratio_cpu.push_back(b.cpu_s > 0 ? a.cpu_s / b.cpu_s : 0);
@@ -1040,6 +1127,14 @@ void BM_IdleVsBareWindow(benchmark::State& state) {
   state.counters["ours_cpu_s"] = median(ours_cpu);
   state.counters["bare_cpu_s"] = median(bare_cpu);
   state.counters["cpu_ours/bare"] = median(ratio_cpu);
+  // The processes' own counts, in clock ticks: ended threads and reaped children, the bench's looks aside.
+  state.counters["ours_cpu_ticks_s"] = median(ours_ticks);
+  state.counters["bare_cpu_ticks_s"] = median(bare_ticks);
+  // Threads and processes that started during the stretch (also those that ended in it).
+  state.counters["ours_tasks_started"] = median(ours_tasks);
+  state.counters["bare_tasks_started"] = median(bare_tasks);
+  // The page's calls to the back end through the stretch.
+  state.counters["ours_page_calls"] = median(ours_calls);
   state.counters["ours_wakeups/s"] = median(ours_wake);
   state.counters["bare_wakeups/s"] = median(bare_wake);
   state.counters["wakeups_ours/bare"] = median(ratio_wake);
@@ -1058,7 +1153,10 @@ void BM_IdleVsBareWindow(benchmark::State& state) {
   state.counters["processes_left"] = static_cast<double>(processes_left);
 }
 // First argument 0: the home page; 1: a robot's page. Second: the idle stretch, one minute and five.
-// Third: the runtime in the home (0 fresh, 1 installed, 2 set-up unfinished, 3 folder gone after set-up). Medians of
+// Third: the runtime in the home (0 fresh, 1 installed, 2 set-up unfinished, 3 folder gone after set-up). The trees
+// are looked at every 50 ms through the stretch: CPU is the time on a core of every thread seen (ns; the processes'
+// own clock ticks beside it), and the threads that started in the stretch count even when they ended in it
+// (ours_tasks_started), as do the page's calls to the back end (ours_page_calls). Medians of
 // five rounds (PELMOR_IDLE_ROUNDS changes the rounds, PELMOR_IDLE_SECONDS every stretch; PELMOR_IDLE_DETAIL=1 lists the
 // threads that woke most, and the time on a core of each process and of the threads that ran longest).
 BENCHMARK(BM_IdleVsBareWindow)

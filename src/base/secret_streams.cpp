@@ -2,6 +2,7 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <cctype>
 #include <string_view>
 #include <utility>
@@ -26,25 +27,40 @@ bool says_its_own(std::string_view line) {
 
 bool holds_no_text(std::string_view line) { return line.find_first_not_of(" \t\r") == std::string_view::npos; }
 
+bool leaves_block_as_it_is(std::string_view block, const StreamSecrets::LineNames& names, const LineCarry& offered) {
+  if (names.carry || offered) return false;
+  // Every spelling of a secret, and every start of a carry (a name, a Cookie header, a here-document's
+  // reader), has a letter in it: a block of figures and signs, as a run's progress prints by the
+  // thousand, has nothing to mask and leaves nothing open.
+  return std::none_of(block.begin(), block.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u >= 0x80 || (u | 0x20U) - 'a' < 26U;
+  });
+}
+
 }  // namespace
 
 void mask_block_lines(std::string& block, std::string& room, StreamSecrets::LineNames& names, LineCarry offered) {
+  if (leaves_block_as_it_is(block, names, offered)) return;
   const std::string_view text(block);
   bool masked = false;
   std::size_t copied = 0;  // the bytes of `block` already in `room`
+  // The carry is kept in place: a line with nothing carried in copies none.
+  LineCarry& carry = names.carry;
   for (std::size_t from = 0; from < text.size();) {
     std::size_t lf = text.find('\n', from);
     if (lf == std::string_view::npos) lf = text.size();
     const std::string_view raw = text.substr(from, lf - from);
     const bool blank = holds_no_text(raw);
-    LineCarry carry = names.carry ? names.carry : offered && !says_its_own(raw) ? offered : LineCarry{};
+    if (offered) {
+      if (!carry && !says_its_own(raw)) carry = offered;
+      if (!blank) offered = {};
+    }
     const bool carried = carry && !blank;
-    if (!blank) offered = {};
     auto line = masked_line_secrets(raw, carry);
     // A value taken closes what was open; a line that takes none leaves it open for the other stream.
-    if (carried && line) names.open = {};
+    if (carried && line && names.open) names.open = {};
     if (carry && !blank) names.open = carry;
-    names.carry = std::move(carry);
     if (line) {
       if (!masked) room.clear();
       masked = true;
@@ -99,10 +115,14 @@ void StreamSecrets::mask(int stream, std::string& block, std::string& room, cons
   std::unique_lock lock(m_mutex);
   if (!m_waiting[other] && (m_reading[other] || has_bytes(other))) {
     // What this block leaves open, for the other's block if it goes first meanwhile.
-    LineNames probe = m_own[stream];
-    std::string copy = block, scratch;
-    mask_block_lines(copy, scratch, probe, m_own[other].open);
-    m_guess[stream] = probe.open;
+    if (leaves_block_as_it_is(block, m_own[stream], m_own[other].open)) {
+      m_guess[stream] = m_own[stream].open;
+    } else {
+      LineNames probe = m_own[stream];
+      std::string copy = block, scratch;
+      mask_block_lines(copy, scratch, probe, m_own[other].open);
+      m_guess[stream] = probe.open;
+    }
     m_served[stream] = false;
     m_waiting[stream] = true;
     const std::uint64_t seen = m_settled[other];

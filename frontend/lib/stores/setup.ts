@@ -3,8 +3,9 @@ import { focusManager, useMutation, useQuery } from "@tanstack/react-query";
 import { useEffect, useRef } from "react";
 import { invoke, isInShell, subscribe } from "../commands";
 import { useRefetchOnEvent, useStatusPoll } from "../eventRefetch";
-import { AreKeysEqual, queryClient } from "../queryClient";
+import { queryClient } from "../queryClient";
 import type { DesktopExtrasStatus, RuntimeUpdateStatus, SetupProgress, SetupStepEvent } from "../records";
+import { RuntimeRecheck } from "./runtimeRecheck";
 export type { DesktopExtrasStatus, RuntimeUpdateStatus, SetupProgress, SetupStepEvent } from "../records";
 
 export const DESKTOP_EXTRAS_KEY = ["setup", "desktop-extras"] as const;
@@ -144,103 +145,21 @@ export function getLerobotRuntimeStatusMessage(status: RuntimeUpdateStatus | nul
 }
 
 export const RUNTIME_CHECK_KEY = ["setup", "runtime-check"] as const;
-const RUNTIME_RECHECK_FIRST_MS = 3_000;
-const RUNTIME_RECHECK_LONGEST_MS = 60_000;
-
-// Missing answers in a row that said the same; a changed answer starts the back-off again.
-let missingStreak = 0;
-// Pages that show a start refused for a missing runtime: while one does, its return is looked for at
-// the first pace, so the refusal goes soon after the runtime is back.
-let refusalsShown = 0;
-
-function noteRuntimeCheck(check: DesktopExtrasStatus): void {
-  const before = queryClient.getQueryData<DesktopExtrasStatus>(RUNTIME_CHECK_KEY);
-  const same = before?.installed === false && JSON.stringify(before.missing ?? []) === JSON.stringify(check.missing ?? []);
-  missingStreak = check.installed !== false ? 0 : same ? missingStreak + 1 : 1;
-}
-
-/**
- * How long until the check is asked again: never while the runtime is there. Without the setup marker
- * only a set-up can change the answer, and its end is heard (useRuntimeStateRefresh): not asked again.
- * A runtime set up whose folder is gone may be put back by hand, which sends no event: 3 s at first,
- * doubling to a minute as the same answer comes back (each ask wakes the whole program). At 3 s while
- * a refused start shows.
- */
-function runtimeRecheckDelay(check: DesktopExtrasStatus | undefined, streak: number, refusalShown: boolean): number | false {
-  if (check?.installed !== false) return false;
-  if (refusalShown) return RUNTIME_RECHECK_FIRST_MS;
-  if ((check.missing ?? []).includes("setup marker")) return false;
-  return Math.min(RUNTIME_RECHECK_LONGEST_MS, RUNTIME_RECHECK_FIRST_MS * 2 ** Math.max(0, Math.min(streak, 16) - 1));
-}
-
-/** The same answer twice: a re-check that finds it changes nothing on the page. */
-function sameRuntimeCheck(a: DesktopExtrasStatus | undefined, b: DesktopExtrasStatus): boolean {
-  return !!a && a.installed === b.installed && JSON.stringify(a.missing ?? []) === JSON.stringify(b.missing ?? []);
-}
-
-// The timed re-check, one for the whole page however many parts show the answer. It asks the back end
-// itself and touches the cache only when the answer changed: an unchanged answer through the query would
-// also wake every part's own timer and write the persisted cache anew, a burst of work per ask.
-let recheckUsers = 0;
-let recheckTimer: ReturnType<typeof setTimeout> | undefined;
-let stopRecheckWatch: (() => void) | undefined;
-
-function scheduleRuntimeRecheck(): void {
-  if (recheckTimer !== undefined) clearTimeout(recheckTimer);
-  recheckTimer = undefined;
-  if (recheckUsers === 0) return;
-  const delay = runtimeRecheckDelay(queryClient.getQueryData<DesktopExtrasStatus>(RUNTIME_CHECK_KEY), missingStreak, refusalsShown > 0);
-  if (delay !== false) recheckTimer = setTimeout(() => void recheckRuntimeNow(), delay);
-}
-
-async function recheckRuntimeNow(): Promise<void> {
-  recheckTimer = undefined;
-  // A hidden page is not asked for (as the query's own timer would not); its return reads the check.
-  if (!focusManager.isFocused()) return scheduleRuntimeRecheck();
-  let check: DesktopExtrasStatus;
-  try {
-    check = await invoke("setup_check");
-  } catch {
-    // A failed check says nothing either way: asked again at the same pace.
-    scheduleRuntimeRecheck();
-    return;
-  }
-  if (recheckUsers === 0) return;
-  noteRuntimeCheck(check);
-  if (sameRuntimeCheck(queryClient.getQueryData<DesktopExtrasStatus>(RUNTIME_CHECK_KEY), check)) scheduleRuntimeRecheck();
-  // A changed answer goes to the cache, whose update sets the next wait.
-  else queryClient.setQueryData(RUNTIME_CHECK_KEY, check);
-}
-
-// While any part shows the answer, each new answer (the query's own read, a set-up's end, the start-up
-// router's) sets the next re-check from it.
-function retainRuntimeRecheck(): () => void {
-  if (recheckUsers++ === 0) {
-    stopRecheckWatch = queryClient.getQueryCache().subscribe((event) => {
-      if (event.type === "updated" && event.action.type === "success" && AreKeysEqual(event.query.queryKey, RUNTIME_CHECK_KEY)) scheduleRuntimeRecheck();
-    });
-    scheduleRuntimeRecheck();
-  }
-  return () => {
-    if (--recheckUsers > 0) return;
-    stopRecheckWatch?.();
-    stopRecheckWatch = undefined;
-    scheduleRuntimeRecheck();
-  };
-}
+// The timed re-check while the runtime is missing: one for the whole page.
+const runtimeRecheck = new RuntimeRecheck({
+  client: queryClient,
+  key: RUNTIME_CHECK_KEY,
+  ask: () => invoke("setup_check"),
+  isFocused: () => focusManager.isFocused(),
+});
 
 /** While the returned function is not called, a start refused for a missing runtime is on screen. */
 export function holdRuntimeRecheck(): () => void {
-  refusalsShown += 1;
+  const release = runtimeRecheck.holdRefusal();
   // A wait already set at a slower pace is set again from a fresh answer.
   const state = queryClient.getQueryState<DesktopExtrasStatus>(RUNTIME_CHECK_KEY);
   if (state?.data?.installed === false && state.fetchStatus === "idle") void queryClient.refetchQueries({ queryKey: RUNTIME_CHECK_KEY });
-  let held = true;
-  return () => {
-    if (!held) return;
-    held = false;
-    refusalsShown -= 1;
-  };
+  return release;
 }
 
 /**
@@ -250,13 +169,13 @@ export function holdRuntimeRecheck(): () => void {
 export function useRuntimeInstalled() {
   // A runtime folder put back by hand sends no event: while it is missing the check is asked again,
   // ever less often (a set-up ends with its own event, which reads it again at once).
-  useEffect(() => (isInShell() ? retainRuntimeRecheck() : undefined), []);
+  useEffect(() => (isInShell() ? runtimeRecheck.retain() : undefined), []);
   return useQuery({
     queryKey: RUNTIME_CHECK_KEY,
     queryFn: async (): Promise<DesktopExtrasStatus> => {
       if (!isInShell()) return { installed: true, missing: [] };
       const check: DesktopExtrasStatus = await invoke("setup_check");
-      noteRuntimeCheck(check);
+      runtimeRecheck.note(check);
       return check;
     },
     staleTime: 30_000,
