@@ -303,6 +303,8 @@ TEST(RunEventChannel, ASecretSplitOverTheTwoStreamsIsMaskedAsOne) {
   input.reset();
   EXPECT_EQ(out, want_out);
   EXPECT_EQ(err, want_err);
+  // Nobody reads the end any more: a child that ended before the shutdown must not hold its reporter.
+  spawned->events->close_receiver();
   threads.shutdown();
 }
 
