@@ -25,6 +25,15 @@ struct SecretTable {
     std::string program, option;
   };
   std::vector<InputReader> input_readers;
+  // chpasswd and its kind: what they read is user:password pairs. An option that makes any tool read a
+  // password on its input (with the word after it: "--passphrase-fd 0"), and tools known to take one.
+  std::vector<std::string> pair_readers;
+  std::vector<InputReader> input_options;
+  // The programs a shell line's reading begins at (producers, readers, wrappers, shells), as the
+  // wrappers before a program and the programs that run a command string (bash -c, ssh host '…').
+  std::vector<std::string> wrappers, command_shells, shell_programs;
+  std::array<bool, 256> shell_program_start{};
+  std::uint32_t shell_program_lengths = 0;
   std::vector<TokenPrefix> token_prefixes;
   // The first bytes (both letter cases) a phrase or a token prefix can begin with: most places of a
   // text are passed over on one look.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/secret_fold.hpp"
+#include "base/shell_line.hpp"
 #include "base/text.hpp"
 
 namespace pelmor {
@@ -287,18 +288,6 @@ struct Candidate {
   std::size_t phrase = 0;  // the length of the secret phrase the key is, or 0
   bool secret = false;
   std::size_t sep = 0;  // past the spaces and quotes after the key
-  // Where the text's last pipe and last here-string stand (npos: none), looked for once a text: a
-  // producer or a reader after them feeds no password, found without a look along the text.
-  std::size_t last_pipe = std::string_view::npos, last_here_string = std::string_view::npos;
-  // A command passed over, [from, to): a producer's words up to a pipe that feeds no password reader
-  // (a producer among them is one of those words: its output goes the same way), a command that feeds
-  // no password to a reader by a here-string (a reader among its words is no program of its own).
-  struct Passed {
-    std::size_t from = 0, to = 0;
-    bool holds(std::size_t at) const { return at > from && at < to; }
-  };
-  Passed* unfed = nullptr;
-  Passed* unread = nullptr;
 };
 
 // A zero-width break inside a name is no break ("pass<ZWSP>word=x"), unless what stands before it is
@@ -497,228 +486,17 @@ std::optional<Span> short_password_option(const Candidate& c) {
   return Span{begin, end};
 }
 
-// True when what stands at `k`, past spaces and quotes, hands it on to chpasswd ("| sudo chpasswd").
-bool pipes_to_chpasswd(std::string_view s, std::size_t k) {
-  while (k < s.size() && (is_space(s[k]) || s[k] == '"' || s[k] == '\'')) ++k;
-  if (k >= s.size() || s[k] != '|') return false;
-  k = skip_spaces(s, k + 1);
-  if (s.substr(k, 5) == "sudo ") k += 5;
-  return s.size() - k >= 8 && equals_lower(s.substr(k, 8), "chpasswd");
-}
-
-// "chpasswd pi:<value>", and "pi:<value> | chpasswd" as echo hands it over (or "printf 'pi:%s'
-// <value> | chpasswd", the value as the format's argument): the user stays.
+// "chpasswd pi:<value>": the pair as chpasswd's argument, the user kept (what is fed to its input is
+// the shell line's reading).
 std::optional<Span> chpasswd_pair(const Candidate& c) {
   const std::string_view s = c.s;
-  if (equals_lower(c.key, "chpasswd") && c.key_end < s.size() && s[c.key_end] == ' ') {
-    auto [begin, end] = value_span(s, c.sep);
-    const std::size_t colon = s.substr(begin, end - begin).find(':');
-    if (colon != std::string_view::npos && begin + colon + 1 < end) return Span{begin + colon + 1, end};
-    return std::nullopt;
-  }
-  if (c.secret || c.key_end >= s.size() || s[c.key_end] != ':') return std::nullopt;
-  auto [begin, end] = value_span(s, c.key_end + 1);
-  end = std::min(end, s.find('|', begin));
-  if (end == begin) return std::nullopt;
-  if (!s.substr(begin, end - begin).starts_with("%s"))
-    return pipes_to_chpasswd(s, end) ? std::optional(Span{begin, end}) : std::nullopt;
-  std::size_t at = end < s.size() && (s[end] == '"' || s[end] == '\'') ? end + 1 : end;
-  if (at >= s.size() || !is_space(s[at])) return std::nullopt;
-  const auto [arg_begin, arg_end] = value_span(s, skip_spaces(s, at));
-  if (arg_end == arg_begin || !pipes_to_chpasswd(s, arg_end)) return std::nullopt;
-  return Span{arg_begin, arg_end};
-}
-
-// The end of the shell word at `at` (past its closing quote) and the part to mask: inside its quotes.
-struct Word {
-  std::size_t begin, end, after;
-};
-Word shell_word(std::string_view s, std::size_t at) {
-  auto [begin, end] = value_span(s, at);
-  // A bare word ends where the shell's next command or redirection begins ("echo x|sudo").
-  if (begin == at) end = begin + std::min(end - begin, s.substr(begin, end - begin).find_first_of("|;&<>"));
-  return {begin, end, std::min(s.size(), end + (begin - at))};
-}
-
-// A word the shell expands ($PASS, "${PASS}"): it names the secret, it holds none.
-bool is_expansion(std::string_view s, std::size_t at, const Word& w) {
-  return w.end > w.begin && s[w.begin] == '$' && (at == w.begin || s[at] == '"' || s[at] == '\\');
-}
-
-// True when the word is the option or, a short one, holds it in a cluster (-kS holds -S).
-bool is_option(std::string_view word, std::string_view option) {
-  if (word == option) return true;
-  return option.size() == 2 && option[0] == '-' && word.size() > 2 && word[0] == '-' && word[1] != '-' &&
-         word.find(option[1]) != std::string_view::npos;
-}
-
-// True when sudo's options from `at` on hold -S (--stdin, or -S in a cluster as -kS): sudo then
-// reads the password from its input. `at` is left past the options.
-bool sudo_reads_input(std::string_view s, std::size_t& at) {
-  bool reads = false;
-  while (true) {
-    at = skip_spaces(s, at);
-    if (at >= s.size() || s[at] != '-') return reads;
-    std::size_t end = at;
-    while (end < s.size() && !is_space(s[end])) ++end;
-    const std::string_view option = s.substr(at, end - at);
-    for (const auto& [program, reads_with] : secret_table().input_readers)
-      reads = reads || (program == "sudo" && is_option(option, reads_with));
-    at = end;
-    // The options that take the next word as their argument (-u pi).
-    if (option.size() == 2 && std::string_view("ugpUCDhrtT").find(option[1]) != std::string_view::npos)
-      at = shell_word(s, skip_spaces(s, at)).after;
-  }
-}
-
-// The program the word at `at` names (by its path's last part: /usr/bin/sudo is sudo); `end` is
-// left past the word.
-std::string_view program_at(std::string_view s, std::size_t at, std::size_t& end) {
-  end = at;
-  while (end < s.size() && !is_space(s[end]) && std::string_view("|;&<>\"'\n\r").find(s[end]) == std::string_view::npos)
-    ++end;
-  const std::string_view word = s.substr(at, end - at);
-  const std::size_t slash = word.rfind('/');
-  return slash == std::string_view::npos ? word : word.substr(slash + 1);
-}
-
-bool ends_command(char c) { return std::string_view("|;&<>\n\r").find(c) != std::string_view::npos; }
-
-// True when the command at `at` reads a password on its input: sudo -S, or a tool of the table with
-// the option that makes it do so, run by sudo or not (sudo passwd --stdin pi).
-bool reads_password_input(std::string_view s, std::size_t at) {
-  std::size_t end = 0;
-  std::string_view program = program_at(s, skip_spaces(s, at), end);
-  if (program == "sudo") {
-    if (sudo_reads_input(s, end)) return true;
-    program = program_at(s, end, end);
-  }
-  for (const auto& [name, option] : secret_table().input_readers) {
-    if (name != program || name == "sudo") continue;
-    if (option.empty()) return true;
-    for (std::size_t k = skip_spaces(s, end); k < s.size() && !ends_command(s[k]); k = skip_spaces(s, k)) {
-      const Word w = shell_word(s, k);
-      if (w.after == k) break;
-      if (is_option(s.substr(k, w.after - k), option)) return true;
-      k = w.after;
-    }
-  }
-  return false;
-}
-
-bool is_reader_program(std::string_view key) {
-  const auto& readers = secret_table().input_readers;
-  return std::any_of(readers.begin(), readers.end(), [&](const auto& r) { return r.program == key; });
-}
-
-// True when what stands at `k`, past spaces, is a pipe into a tool that reads a password on its input
-// ("| sudo -S apt …", "| smbpasswd -s").
-bool pipes_to_password_reader(std::string_view s, std::size_t k) {
-  k = skip_spaces(s, k);
-  if (k + 1 >= s.size() || s[k] != '|' || s[k + 1] == '|') return false;
-  return reads_password_input(s, k + 1);
-}
-
-// Past echo's own options (-n, -e, -ne …), which stay.
-std::size_t past_echo_options(std::string_view s, std::size_t at) {
-  while (at < s.size() && s[at] == '-') {
-    std::size_t end = at + 1;
-    while (end < s.size() && std::string_view("neE").find(s[end]) != std::string_view::npos) ++end;
-    if (end == at + 1 || (end < s.size() && !is_space(s[end]))) break;
-    at = skip_spaces(s, end);
-  }
-  return at;
-}
-
-// The word after a here-string ("<<< word") in the command that stands at `at`, before the command
-// ends (|, ;, & or the line's end): nullopt for none.
-std::optional<Word> here_string(std::string_view s, std::size_t at, std::size_t& word_at) {
-  for (std::size_t k = at; k + 3 <= s.size(); ++k) {
-    if (std::string_view("|;&\n\r").find(s[k]) != std::string_view::npos) return std::nullopt;
-    if (s.substr(k, 3) != "<<<") continue;
-    word_at = skip_spaces(s, k + 3);
-    const Word w = shell_word(s, word_at);
-    if (w.end == w.begin) return std::nullopt;
-    return w;
-  }
-  return std::nullopt;
-}
-
-// The words a producer of the table writes from `at` on, up to the pipe after them (`pipe`): echo's
-// and yes's words, printf's arguments (its format alone when none follows it), cat's here-string.
-// Nullopt when a word is one the shell expands ("$PASS": no value is written here) or there is none.
-std::optional<Span> produced_words(std::string_view s, std::string_view producer, std::size_t at, std::size_t& pipe) {
-  if (producer == "cat") {
-    std::size_t word_at = 0;
-    const auto w = here_string(s, at, word_at);
-    if (!w || is_expansion(s, word_at, *w)) return std::nullopt;
-    pipe = skip_spaces(s, w->after);
-    return Span{w->begin, w->end};
-  }
-  if (producer == "echo") at = past_echo_options(s, at);
-  std::optional<Span> first, rest;
-  std::size_t k = at;
-  for (; k < s.size() && s[k] != '|'; k = skip_spaces(s, k)) {
-    if (ends_command(s[k])) return std::nullopt;
-    const Word w = shell_word(s, k);
-    if (w.after == k || is_expansion(s, k, w)) return std::nullopt;
-    if (!first) {
-      first = Span{w.begin, w.end};
-    } else if (!rest) {
-      rest = Span{w.begin, w.end};
-    } else {
-      rest->end = w.end;
-    }
-    k = w.after;
-  }
-  pipe = k;
-  // printf's format ('%s\n') is no value when arguments follow it: they are; echo and yes write all.
-  if (!rest) return first;
-  if (producer == "printf") return rest;
-  return Span{first->begin, rest->end};
-}
-
-// "echo <value> | sudo -S cmd", "printf '%s\n' <value> | …", "yes <value> | …", "cat <<< <value> |
-// …": what a producer writes into a tool that reads a password on its input is that password.
-std::optional<Span> fed_to_password_reader(const Candidate& c) {
-  const std::string_view s = c.s;
-  if (c.last_pipe == std::string_view::npos || c.key_end > c.last_pipe ||
-      !contains(secret_table().input_producers, c.key) || c.key_end >= s.size() || s[c.key_end] != ' ')
-    return std::nullopt;
-  if (c.unfed != nullptr && c.unfed->holds(c.at)) return std::nullopt;
-  std::size_t pipe = 0;
-  const auto words = produced_words(s, c.key, skip_spaces(s, c.key_end), pipe);
-  if (!words || words->end == words->begin) return std::nullopt;
-  if (pipes_to_password_reader(s, pipe)) return words;
-  if (c.unfed != nullptr) *c.unfed = {c.at, pipe};
-  return std::nullopt;
-}
-
-// "sudo -S cmd <<< <value>", "passwd --stdin pi <<< <value>": the here-string a tool that reads a
-// password on its input reads first is that password.
-std::optional<Span> reader_here_string(const Candidate& c) {
-  const std::string_view s = c.s;
-  if (c.last_here_string == std::string_view::npos || c.key_end > c.last_here_string || !is_reader_program(c.key) ||
-      c.key_end >= s.size() || s[c.key_end] != ' ' || (c.unread != nullptr && c.unread->holds(c.at)))
-    return std::nullopt;
-  std::size_t word_at = 0;
-  const auto w = here_string(s, c.key_end, word_at);
-  if (w && !is_expansion(s, word_at, *w) && reads_password_input(s, c.at)) return Span{w->begin, w->end};
-  if (c.unread != nullptr) *c.unread = {c.at, std::min(s.size(), s.find_first_of("|;&\n\r", c.key_end))};
-  return std::nullopt;
-}
-
-// "chpasswd <<< 'pi:<value>'": the here-string's pair, the user kept. A here-string with no pair in
-// it is passed over whole: no part of it is a value ("chpasswd <<< pi").
-std::optional<Span> chpasswd_here_string(const Candidate& c) {
-  const std::string_view s = c.s;
   if (!equals_lower(c.key, "chpasswd") || c.key_end >= s.size() || s[c.key_end] != ' ') return std::nullopt;
-  std::size_t word_at = 0;
-  const auto w = here_string(s, c.key_end, word_at);
-  if (!w) return std::nullopt;
-  const std::size_t colon = s.substr(w->begin, w->end - w->begin).find(':');
-  if (colon == std::string_view::npos || w->begin + colon + 1 >= w->end) return Span{w->after, w->after};
-  return Span{w->begin + colon + 1, w->end};
+  auto [begin, end] = value_span(s, c.sep);
+  const std::size_t colon = s.substr(begin, end - begin).find(':');
+  if (begin < end && s[begin] != '<' && colon != std::string_view::npos && begin + colon + 1 < end)
+    return Span{begin + colon + 1, end};
+  // No pair: what follows is the shell's (<<< 'pi:…', <<EOF), no value of the name "chpasswd".
+  return Span{c.key_end, c.key_end};
 }
 
 // "wpa_passphrase <ssid> <passphrase>": the network's name stays, the passphrase goes (none given:
@@ -881,6 +659,8 @@ std::optional<Span> plain_word_value(const Candidate& c) {
   auto [begin, end] = value_span(s, c.key_end + 1);
   if (end == begin || begin != c.key_end + 1) return std::nullopt;
   const std::string_view v = s.substr(begin, end - begin);
+  // A redirection or a pipe after a program's name (passwd <<EOF, passwd | x) is the shell's.
+  if (std::string_view("<>|&").find(v.front()) != std::string_view::npos) return std::nullopt;
   if (describes_secret(v) || contains(t.scheme_words, ascii_lower(v))) return std::nullopt;
   if (looks_like_value(v) || (lower == "password" && ascii_lower(s.substr(0, c.at)).find("nmcli") != std::string::npos))
     return Span{begin, end};
@@ -921,9 +701,7 @@ bool may_lead_to_secret(const Candidate& c) {
   const char first = s[c.at];
   return secret_table().prefix_start[static_cast<unsigned char>(first)] || c.key.starts_with("eyJ") ||
          (c.at > 0 && (s[c.at - 1] == '?' || s[c.at - 1] == '&')) || first == '-' || first == 'b' || first == 'B' ||
-         (secret_table().command_start[static_cast<unsigned char>(first)] && c.key.size() < 32 &&
-          (secret_table().command_lengths >> c.key.size() & 1U) != 0 &&
-          (contains(secret_table().input_producers, c.key) || is_reader_program(c.key))) ||
+         (first == 'c' && c.key == "chpasswd") ||
          (c.key_end < s.size() && (s[c.key_end] == ':' || (s[c.key_end] == '=' && s.find(';', c.key_end) != s.npos)));
 }
 
@@ -933,9 +711,6 @@ constexpr std::optional<Span> (*SECRET_RULES[])(const Candidate&) = {bare_jwt,
                                                                      query_secret,
                                                                      bearer_credential,
                                                                      short_password_option,
-                                                                     fed_to_password_reader,
-                                                                     reader_here_string,
-                                                                     chpasswd_here_string,
                                                                      chpasswd_pair,
                                                                      wpa_passphrase_argument,
                                                                      value_after_is,
@@ -961,18 +736,12 @@ bool masked_already(std::string_view s, const Span& v) {
 Carry secret_values(std::string_view s, std::vector<Span>& spans, std::size_t i = 0) {
   Carry left_at_end = Carry::None;
   CurlSeen curl;
-  const std::size_t last_pipe = s.rfind('|'), last_here_string = s.rfind("<<<");
-  Candidate::Passed unfed, unread;
   while (i < s.size()) {
     if (!is_key_char(s[i]) && phrase_at(s, i) == 0) {
       ++i;
       continue;
     }
     Candidate c = candidate_at(s, i);
-    c.last_pipe = last_pipe;
-    c.last_here_string = last_here_string;
-    c.unfed = &unfed;
-    c.unread = &unread;
     if (!c.secret && !may_lead_to_secret(c)) {
       i = c.key_end;
       continue;
@@ -1008,117 +777,8 @@ Carry secret_values(std::string_view s, std::vector<Span>& spans, std::size_t i 
   return left_at_end;
 }
 
-// A line of a here-document: [begin, end) its text (a "\r" left of its CRLF aside), `next` where the
-// line after it begins (past the text's end when none does). `escaped`: the text is a JSON one, its
-// line breaks written "\n", and the string it stands in ends the document (`closed`).
-struct DocumentLine {
-  std::size_t begin, end, next;
-  bool closed = false;
-};
-DocumentLine document_line(std::string_view s, std::size_t at, bool escaped) {
-  const std::size_t brk = escaped ? s.find("\\n", at) : s.find('\n', at);
-  std::size_t end = brk == std::string_view::npos ? s.size() : brk;
-  if (escaped) {
-    // The JSON string's own closing quote, one no backslash escapes.
-    for (std::size_t k = at; k < end; k += s[k] == '\\' ? 2 : 1)
-      if (s[k] == '"') return {at, k, s.size() + 1, true};
-  }
-  if (escaped && end >= at + 2 && s.substr(end - 2, 2) == "\\r") end -= 2;
-  if (!escaped && end > at && s[end - 1] == '\r') --end;
-  return {at, end, brk == std::string_view::npos ? s.size() + 1 : brk + (escaped ? 2 : 1)};
-}
-
-// The word that ends a here-document, after its "<<" (or "<<-"): EOF, 'EOF', "EOF"; empty for none.
-std::string_view document_end_word(std::string_view s, std::size_t& at) {
-  at = skip_spaces(s, at);
-  std::size_t quote = 0;
-  if (s.substr(at, 2) == "\\\"") {
-    quote = 2;
-  } else if (at < s.size() && (s[at] == '\'' || s[at] == '"')) {
-    quote = 1;
-  }
-  std::size_t end = at + quote;
-  while (end < s.size() && is_key_char(s[end])) ++end;
-  const std::string_view word = s.substr(at + quote, end - at - quote);
-  at = std::min(s.size(), end + quote);
-  return word;
-}
-
-// The command the text's "<<" stand in, as far as the text was looked at: each command is asked once
-// whatever number of "<<" it holds.
-struct CommandSeen {
-  std::size_t scanned = 0, from = 0;
-  std::size_t asked = std::string_view::npos;
-  bool reads = false, cat = false;
-};
-
-// True when the here-document opened at `at` (its "<<") feeds a tool that reads a password on its
-// input: the command it belongs to is one ("sudo -S cmd <<EOF", "smbpasswd -s <<EOF"), or cat, whose
-// output goes into one ("cat <<EOF | sudo -S cmd"); `after` is past the document's end word.
-bool document_feeds_reader(std::string_view s, std::size_t at, std::size_t after, CommandSeen& seen) {
-  for (; seen.scanned < at; ++seen.scanned) {
-    const char c = s[seen.scanned];
-    if (c == '|' || c == ';' || c == '&' || c == '\n') seen.from = seen.scanned + 1;
-    // A line break as a JSON text writes it, and the start of a JSON member's text ({"command":"…").
-    if (c == '\\' && seen.scanned + 1 < at && s[seen.scanned + 1] == 'n') seen.from = seen.scanned + 2;
-    if (c == '"' && seen.scanned >= 2 && s.substr(seen.scanned - 2, 2) == "\":") seen.from = seen.scanned + 1;
-  }
-  if (seen.asked != seen.from) {
-    seen.asked = seen.from;
-    seen.reads = reads_password_input(s, seen.from);
-    std::size_t end = 0;
-    seen.cat = program_at(s, skip_spaces(s, seen.from), end) == "cat";
-  }
-  return seen.reads || (seen.cat && pipes_to_password_reader(s, after));
-}
-
-// A line that is one word the shell expands ($PASS, "${PASS}"): it names the secret, it holds none.
-bool is_lone_expansion(std::string_view line) {
-  // Its quotes aside, plain or as a JSON text escapes them.
-  while (!line.empty() && (line.front() == '"' || line.front() == '\\')) line.remove_prefix(1);
-  while (!line.empty() && (line.back() == '"' || line.back() == '\\')) line.remove_suffix(1);
-  return line.starts_with('$') && line.find_first_of(" \t") == std::string_view::npos;
-}
-
-// The lines of a here-document a tool that reads a password on its input reads ("sudo -S cmd <<EOF",
-// the password, "EOF"): each is secret, to the document's end word. A document the text ends inside
-// is left open in `open` (its lines still to come).
-void here_documents(std::string_view s, std::vector<Span>& spans, LineCarry* open) {
-  CommandSeen seen;
-  for (std::size_t pos = s.find("<<"); pos != std::string_view::npos; pos = s.find("<<", pos + 2)) {
-    if (s.substr(pos, 3) == "<<<") {
-      ++pos;  // a here-string: the "<<" after it is its own
-      continue;
-    }
-    if (pos > 0 && s[pos - 1] == '<') continue;
-    std::size_t at = pos + 2;
-    const bool tabs = at < s.size() && s[at] == '-';
-    if (tabs) ++at;
-    const std::string_view word = document_end_word(s, at);
-    // A quote right after the word closes the string the command stands in: no document follows.
-    const bool cut = at < s.size() && (s[at] == '"' || s[at] == '\'' || s.substr(at, 2) == "\\\"");
-    if (word.empty() || cut || !document_feeds_reader(s, pos, at, seen)) continue;
-    const std::size_t real = s.find('\n', at), escaped = s.find("\\n", at);
-    const bool json = escaped < real;
-    DocumentLine line = document_line(s, at, json);
-    bool ended = false;
-    while (!ended && line.next <= s.size()) {
-      line = document_line(s, line.next, json);
-      std::size_t begin = line.begin;
-      while (tabs && begin < line.end && (s[begin] == '\t' || s.substr(begin, 2) == "\\t"))
-        begin += s[begin] == '\t' ? 1 : 2;
-      ended = s.substr(begin, line.end - begin) == word;
-      const std::size_t text = skip_spaces(s, begin);
-      if (!ended && text < line.end && !is_lone_expansion(s.substr(text, line.end - text)))
-        spans.push_back({text, line.end});
-    }
-    if (!ended && !line.closed && open != nullptr) *open = {LineCarry::Kind::Input, std::string(word)};
-    pos = std::min(s.size(), line.end);
-  }
-}
-
-// A line inside an open here-document (`carry` Input): the whole line is secret, unless it is the
-// document's end word, which closes it.
+// A line inside an open here-document (`carry` Input, or InputPairs: chpasswd's, the part after the
+// pair's ':'): the line is secret, unless it is the document's end word, which closes it.
 std::optional<std::string> masked_document_line(std::string_view line, LineCarry& carry) {
   std::size_t begin = 0, end = line.size();
   while (begin < end && line[begin] == '\t') ++begin;
@@ -1128,7 +788,12 @@ std::optional<std::string> masked_document_line(std::string_view line, LineCarry
     return std::nullopt;
   }
   begin = skip_spaces(line, begin);
-  if (begin >= end || is_lone_expansion(line.substr(begin, end - begin))) return std::nullopt;
+  if (begin >= end || detail::is_lone_expansion(line.substr(begin, end - begin))) return std::nullopt;
+  if (carry.kind == Carry::InputPairs) {
+    const std::size_t colon = line.substr(begin, end - begin).find(':');
+    if (colon == std::string_view::npos || begin + colon + 1 >= end) return std::nullopt;
+    begin += colon + 1;
+  }
   return std::string(line.substr(0, begin)).append(MASK).append(line.substr(end));
 }
 
@@ -1164,7 +829,7 @@ std::optional<std::string> masked_with(std::string_view text, LineCarry* carry) 
   const Carry carried = carry != nullptr ? carry->kind : Carry::None;
   // A blank line between a name and its value: the value is still to come.
   if (carried != Carry::None && is_blank_line(text)) return std::nullopt;
-  if (carried == Carry::Input) return masked_document_line(text, *carry);
+  if (carried == Carry::Input || carried == Carry::InputPairs) return masked_document_line(text, *carry);
   // Every spelling of a secret has a letter in it (its name, its scheme, its prefix): a line of
   // figures and signs, as a run's progress prints by the thousand, is passed over at once (unless
   // it is the value of a name on the line before).
@@ -1183,9 +848,12 @@ std::optional<std::string> masked_with(std::string_view text, LineCarry* carry) 
   Carry left = Carry::None;
   const std::size_t from = carried != Carry::None ? carried_value(s, carried, spans, left) : 0;
   if (const Carry at_end = secret_values(s, spans, from); at_end != Carry::None) left = at_end;
-  LineCarry open;
-  here_documents(s, spans, &open);
-  if (carry) *carry = open ? std::move(open) : LineCarry{left, {}};
+  detail::ShellFeeds feeds;
+  detail::read_shell_lines(s, feeds);
+  for (const auto& fed : feeds.secrets) spans.push_back({fed.begin, fed.end});
+  if (carry)
+    *carry = feeds.open ? LineCarry{feeds.pairs ? Carry::InputPairs : Carry::Input, std::move(feeds.end_word)}
+                        : LineCarry{left, {}};
   if (spans.empty()) return std::nullopt;
   std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.begin < b.begin; });
   std::string out;

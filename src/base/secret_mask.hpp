@@ -51,6 +51,7 @@ struct LineCarry {
     Cookies,  // the line ended in a ';' of a Cookie header or a cookie option's list: the next line's pairs are
               // cookies too
     Input,    // inside a here-document a password reader reads: every line up to `end_line` is secret
+    InputPairs,  // the same for chpasswd's pairs: the part after each line's ':' is secret
   };
   Kind kind = Kind::None;
   std::string end_line;  // Input: the line that ends the here-document
