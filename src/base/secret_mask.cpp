@@ -279,6 +279,54 @@ bool is_joined_name(std::string_view key) {
   return false;
 }
 
+// The tools whose options take a secret in their own way, and those whose -p is no password.
+enum Tool : std::uint8_t {
+  CURL = 1,
+  MYSQL = 2,  // mysql, mysqldump, mariadb …: -p takes its password joined
+  REDIS = 4,
+  HTPASSWD = 8,
+  SMBCLIENT = 16,
+  MOSQUITTO = 32,
+  PORT_P = 64,  // kubectl port-forward -p, rsync -p, ps -p … (docker's -p 8080:80 is a port by its form)
+};
+
+// The tools named in the command a place stands in (since the last |, ;, & or line break: curl,
+// /usr/bin/curl, sudo curl, "curl" of a logged argument list …), for places met in the text's order:
+// the text is looked at once.
+struct ToolsSeen {
+  std::size_t scanned = 0;
+  std::uint8_t tools = 0;
+  static std::uint8_t tool(std::string_view word) {
+    static constexpr std::pair<std::string_view, std::uint8_t> NAMES[] = {
+        {"curl", CURL},        {"redis-cli", REDIS},     {"htpasswd", HTPASSWD}, {"smbclient", SMBCLIENT},
+        {"mosquitto_pub", MOSQUITTO}, {"mosquitto_sub", MOSQUITTO}, {"mosquitto_rr", MOSQUITTO},
+        {"kubectl", PORT_P},
+        {"rsync", PORT_P},     {"ps", PORT_P},           {"pgrep", PORT_P},      {"pkill", PORT_P},
+        {"ssh", PORT_P},       {"scp", PORT_P},          {"cp", PORT_P},         {"mkdir", PORT_P},
+        {"uv", PORT_P},        {"install", PORT_P}};
+    for (const auto& [name, bit] : NAMES)
+      if (word == name) return bit;
+    return word.starts_with("mysql") || word.starts_with("mariadb") ? MYSQL : 0;
+  }
+  std::uint8_t at(std::string_view s, std::size_t place) {
+    while (scanned < place) {
+      const char c = s[scanned];
+      if (c == '|' || c == ';' || c == '&' || c == '\n') tools = 0;
+      const bool starts = scanned == 0 || std::string_view(" /\"'[").find(s[scanned - 1]) != std::string_view::npos;
+      if (!starts || c < 'c' || c > 'u') {
+        ++scanned;
+        continue;
+      }
+      std::size_t end = scanned;
+      while (end < s.size() && end - scanned < 16 && (is_key_char(s[end]) && s[end] != '.')) ++end;
+      if (end == s.size() || std::string_view(" \"',\\").find(s[end]) != std::string_view::npos)
+        tools |= tool(s.substr(scanned, end - scanned));
+      scanned = std::max(scanned + 1, std::min(end, place));
+    }
+    return tools;
+  }
+};
+
 // A run of name characters at `at` in `s`, and what follows it.
 struct Candidate {
   std::string_view s;
@@ -288,6 +336,8 @@ struct Candidate {
   std::size_t phrase = 0;  // the length of the secret phrase the key is, or 0
   bool secret = false;
   std::size_t sep = 0;  // past the spaces and quotes after the key
+  ToolsSeen* tools = nullptr;
+  std::uint8_t tools_here() const { return tools != nullptr ? tools->at(s, at) : 0; }
 };
 
 // A zero-width break inside a name is no break ("pass<ZWSP>word=x"), unless what stands before it is
@@ -427,8 +477,12 @@ std::optional<Span> flag_value(const Candidate& c) {
     return std::nullopt;
   // A shell variable ($DB_PASS) names no flag; a pipe or a redirection after a flag is no value of it.
   if (c.at > 0 && s[c.at - 1] == '$') return std::nullopt;
+  // An option that says where the secret comes from takes none (--password-stdin, --passphrase-fd 0).
+  if (c.key.ends_with("-stdin") || c.key.ends_with("-fd")) return std::nullopt;
   auto [begin, end] = value_span(s, c.key_end + 1);
   const std::string_view v = s.substr(begin, end - begin);
+  // openssl -pass stdin, env:NAME, file:path, fd:0 say where the secret is read from.
+  if (v == "stdin" || v.starts_with("env:") || v.starts_with("file:") || v.starts_with("fd:")) return std::nullopt;
   if (v.find_first_not_of("|&<>") == std::string_view::npos) return std::nullopt;
   if (end > begin && begin == c.key_end + 1 && !describes_secret(v)) return Span{begin, end};
   return std::nullopt;
@@ -452,17 +506,39 @@ bool follows_word(std::string_view s, std::size_t at, std::string_view word) {
          (end == word.size() || !is_key_char(s[end - word.size() - 1]));
 }
 
-// True when the command `at` stands in (since the last |, ;, & or line break) is a MySQL or MariaDB
-// client (mysql, mysqldump, /usr/bin/mariadb …), whose -p takes its password joined.
-bool in_mysql_command(std::string_view s, std::size_t at) {
-  const std::size_t last = s.substr(0, at).find_last_of("|;&\n");
-  const std::size_t from = last == std::string_view::npos ? 0 : last + 1;
-  for (std::size_t k = from; k < at; ++k) {
-    if (k > from && (is_key_char(s[k - 1]) || s[k - 1] == '-')) continue;
-    const std::string_view rest = s.substr(k, at - k);
-    if (ascii_iequals(rest.substr(0, 5), "mysql") || ascii_iequals(rest.substr(0, 7), "mariadb")) return true;
+// The password a tool takes in its own option: curl -u pi:<v> (--user; a user alone stays),
+// redis-cli -a <v>, mosquitto_pub -P <v>, smbclient -U pi%<v>, htpasswd -b <file> <user> <v>.
+std::optional<Span> tool_argument(const Candidate& c) {
+  const std::string_view s = c.s;
+  if (c.key.size() < 2 || c.key[0] != '-' || c.key_end >= s.size() || (c.at > 0 && s[c.at - 1] != ' '))
+    return std::nullopt;
+  const std::uint8_t tools = c.tools_here();
+  if (tools == 0) return std::nullopt;
+  const bool spaced = s[c.key_end] == ' ', assigned = s[c.key_end] == '=' && c.key.starts_with("--");
+  if (!spaced && !assigned) return std::nullopt;
+  const std::size_t at = spaced ? skip_spaces(s, c.key_end) : c.key_end + 1;
+  const auto [begin, end] = value_span(s, at);
+  if (end == begin) return std::nullopt;
+  const std::string_view v = s.substr(begin, end - begin);
+  const auto after = [&](char mark) -> std::optional<Span> {
+    const std::size_t k = v.find(mark);
+    if (k == std::string_view::npos || k + 1 == v.size()) return std::nullopt;
+    return Span{begin + k + 1, end};
+  };
+  if ((tools & CURL) != 0 && (c.key == "-u" || c.key == "--user")) return after(':');
+  if ((tools & SMBCLIENT) != 0 && (c.key == "-U" || c.key == "--user")) return after('%');
+  if (((tools & REDIS) != 0 && c.key == "-a") || ((tools & MOSQUITTO) != 0 && c.key == "-P")) return Span{begin, end};
+  if ((tools & HTPASSWD) != 0 && spaced && c.key.find('b') != std::string_view::npos && is_letters(c.key.substr(1))) {
+    // Batch mode: the file (none with -n), the user, then the password.
+    std::size_t left = c.key.find('n') != std::string_view::npos ? 2 : 3;
+    for (std::size_t k = skip_spaces(s, at); k < s.size() && s[k] != '\n'; k = skip_spaces(s, k)) {
+      const auto [word_begin, word_end] = value_span(s, k);
+      if (word_end == word_begin || std::string_view("|;&<>").find(s[word_begin]) != std::string_view::npos) break;
+      if (s[k] != '-' && --left == 0) return Span{word_begin, word_end};
+      k = std::min(s.size(), word_end + (word_begin - k));
+    }
   }
-  return false;
+  return std::nullopt;
 }
 
 // "-p <value>" as a password option (sshpass -p, mysql -p); a port, a version or a path after it
@@ -472,15 +548,19 @@ std::optional<Span> short_password_option(const Candidate& c) {
   const std::string_view s = c.s;
   if (!c.key.starts_with("-p") || (c.at > 0 && s[c.at - 1] != ' ')) return std::nullopt;
   const bool sshpass = follows_word(s, c.at, "sshpass");
+  const std::uint8_t tools = c.tools_here();
   if (c.key.size() > 2) {
-    if (!sshpass && !in_mysql_command(s, c.at)) return std::nullopt;
+    if (!sshpass && (tools & MYSQL) == 0) return std::nullopt;
     return Span{c.at + 2, value_span(s, c.at + 2).second};
   }
+  // A port (docker run -p 8080:80), a pod, a process: those tools' -p is no password.
+  if (!sshpass && (tools & MYSQL) == 0 && (tools & PORT_P) != 0) return std::nullopt;
   if (c.key_end >= s.size() || s[c.key_end] != ' ') return std::nullopt;
   auto [begin, end] = value_span(s, c.key_end + 1);
   if (end == begin) return std::nullopt;
   const std::string_view v = s.substr(begin, end - begin);
-  const bool number = v.find_first_not_of("0123456789.") == std::string_view::npos;
+  const bool number = v.find_first_not_of("0123456789.:") == std::string_view::npos || v.ends_with("/tcp") ||
+                      v.ends_with("/udp");
   const bool path = std::string_view("/~.-$").find(v.front()) != std::string_view::npos || v.starts_with("\\/");
   if (!sshpass && (number || path)) return std::nullopt;
   return Span{begin, end};
@@ -608,35 +688,39 @@ std::size_t cookie_header(const Candidate& c, std::vector<Span>& spans, std::siz
   return cookie_list(s, value_start(s, c.sep + 1), spans, end, left);
 }
 
-// Whether the command a place stands in (since the last |, ;, & or line break) runs curl (curl,
-// /usr/bin/curl, sudo curl …), for places met in the text's order: the text is looked at once.
-struct CurlSeen {
-  std::size_t scanned = 0;
-  bool curl = false;
-  bool at(std::string_view s, std::size_t place) {
-    for (; scanned < place; ++scanned) {
-      const char c = s[scanned];
-      if (c == '|' || c == ';' || c == '&' || c == '\n') curl = false;
-      const bool starts = scanned == 0 || std::string_view(" /\"").find(s[scanned - 1]) != std::string_view::npos;
-      if (c == 'c' && starts && s.substr(scanned, 5) == "curl ") curl = true;
-    }
-    return curl;
-  }
-};
-
 // A cookie option's argument (curl -b 'theme=dark; sid=<v>', --cookie=…): a list of pairs is cookies,
 // each value goes and each name stays; anything else is the name of a cookie file, which stays, as the
 // file a cookie jar option names does. False when `c` is no such option; `end`: past its argument.
-bool cookie_option(const Candidate& c, std::vector<Span>& spans, std::size_t& end, CurlSeen& curl) {
+bool cookie_option(const Candidate& c, std::vector<Span>& spans, std::size_t& end) {
   const std::string_view s = c.s;
-  if (c.key.size() < 2 || c.key[0] != '-') return false;
+  if (c.key.size() < 2 || c.key[0] != '-' || c.key_end >= s.size()) return false;
   const auto& t = secret_table();
-  const bool list = contains(t.cookie_options, c.key), file = contains(t.cookie_file_options, c.key);
-  if ((!list && !file) || c.key_end >= s.size() || (c.at > 0 && s[c.at - 1] != ' ')) return false;
+  const bool long_form = c.key.starts_with("--");
+  // curl's short options cluster (-sb, -Lsb: the last one takes the argument) and take it joined
+  // (-b'sid=…', -bsid=…).
+  const bool cluster = !long_form && c.key.size() > 2 && c.key.back() == 'b' && is_letters(c.key.substr(1));
+  const bool joined = c.key.starts_with("-b") && c.key.size() > 2 && s[c.key_end] == '=';
+  const bool list = cluster || joined || contains(t.cookie_options, c.key),
+             file = contains(t.cookie_file_options, c.key);
+  // A logged argument list: ["curl", "-b", "sid=…"].
+  const std::size_t quote = s.substr(c.key_end, 2) == "\\\"" ? 2 : 1;
+  const bool listed = c.at > 0 && s[c.at - 1] == '"' && s[c.key_end + quote - 1] == '"' &&
+                      c.key_end + quote < s.size() && s[c.key_end + quote] == ',';
+  if ((!list && !file) || (c.at > 0 && s[c.at - 1] != ' ' && !listed)) return false;
   // The short forms are curl's; another tool's -b or -c is its own.
-  if (!c.key.starts_with("--") && !curl.at(s, c.at)) return false;
-  if (s[c.key_end] != ' ' && !(s[c.key_end] == '=' && c.key.starts_with("--"))) return false;
-  const std::size_t at = s[c.key_end] == '=' ? c.key_end + 1 : skip_spaces(s, c.key_end);
+  if (!long_form && (c.tools_here() & CURL) == 0) return false;
+  std::size_t at = 0;
+  if (listed) {
+    at = skip_spaces(s, c.key_end + quote + 1);
+  } else if (joined) {
+    at = c.at + 2;
+  } else if (!long_form && c.key == "-b" && (s[c.key_end] == '\'' || s[c.key_end] == '"')) {
+    at = c.key_end;
+  } else if (s[c.key_end] == ' ' || (s[c.key_end] == '=' && long_form)) {
+    at = s[c.key_end] == '=' ? c.key_end + 1 : skip_spaces(s, c.key_end);
+  } else {
+    return false;
+  }
   Carry left = Carry::None;
   if (list && cookie_list(s, at, spans, end, left) > 0) return true;
   const auto [begin, value_end] = value_span(s, at);
@@ -652,6 +736,8 @@ std::optional<Span> plain_word_value(const Candidate& c) {
   if (!c.secret || c.key_end >= s.size() || s[c.key_end] != ' ' || (c.phrase == 0 && is_joined_name(c.key)))
     return std::nullopt;
   const std::string lower = ascii_lower(c.key);
+  // A program's name (passwd, htpasswd, smbpasswd): what follows it is its arguments.
+  if (lower.ends_with("passwd") && c.phrase == 0) return std::nullopt;
   const auto& t = secret_table();
   if (c.phrase == 0 && std::none_of(t.value_words.begin(), t.value_words.end(),
                                     [&](const std::string& w) { return lower.find(w) != std::string::npos; }))
@@ -710,6 +796,7 @@ constexpr std::optional<Span> (*SECRET_RULES[])(const Candidate&) = {bare_jwt,
                                                                      prefixed_token,
                                                                      query_secret,
                                                                      bearer_credential,
+                                                                     tool_argument,
                                                                      short_password_option,
                                                                      chpasswd_pair,
                                                                      wpa_passphrase_argument,
@@ -735,13 +822,14 @@ bool masked_already(std::string_view s, const Span& v) {
 // a Cookie header's ';'.
 Carry secret_values(std::string_view s, std::vector<Span>& spans, std::size_t i = 0) {
   Carry left_at_end = Carry::None;
-  CurlSeen curl;
+  ToolsSeen tools;
   while (i < s.size()) {
     if (!is_key_char(s[i]) && phrase_at(s, i) == 0) {
       ++i;
       continue;
     }
     Candidate c = candidate_at(s, i);
+    c.tools = &tools;
     if (!c.secret && !may_lead_to_secret(c)) {
       i = c.key_end;
       continue;
@@ -752,7 +840,7 @@ Carry secret_values(std::string_view s, std::vector<Span>& spans, std::size_t i 
       i = std::max(end, c.key_end);
       continue;
     }
-    if (cookie_option(c, spans, end, curl)) {
+    if (cookie_option(c, spans, end)) {
       i = std::max(end, c.key_end);
       continue;
     }

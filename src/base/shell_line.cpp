@@ -99,7 +99,12 @@ Word read_word(std::string_view s, std::size_t at, std::size_t end) {
   while (k < end) {
     const char c = s[k];
     if (is_blank(c) || is_line_break(c) || is_operator(c) || escaped_break_at(s, k, end)) break;
-    if (c == '\\') {
+    if (c == '\\' && k + 1 < end && s[k + 1] == '"') {
+      // A quote as a JSON text escapes it quotes as one does: \"v w\" is one word.
+      const std::size_t close = s.find("\\\"", k + 2);
+      if (close < end && std::find(s.begin() + k, s.begin() + close, '$') != s.begin() + close) w.expands = true;
+      k = close < end ? close + 2 : k + 2;
+    } else if (c == '\\') {
       k += 2;
     } else if (c == '\'' || c == '"') {
       const std::size_t close = closing_quote(s, k + 1, end, c);
@@ -527,9 +532,20 @@ std::size_t next_program_word(std::string_view s, std::size_t i) {
     const std::string_view word = s.substr(i, end - i);
     if (word.size() >= 32 || (t.shell_program_lengths >> word.size() & 1U) == 0) continue;
     if (contains(t.shell_programs, word)) {
-      // A path's last part: the line begins at the path's start.
+      // A path's last part: the line begins at the path's start, and at the group or subshell the
+      // program opens ({ echo v; } | …).
       std::size_t start = i;
       while (start > 0 && std::string_view(" \t\n\r\"'(){}|;&`[,=").find(s[start - 1]) == std::string_view::npos) --start;
+      for (std::size_t k = start; k > 0;) {
+        while (k > 0 && is_blank(s[k - 1])) --k;
+        if (k == 0 || (s[k - 1] != '{' && s[k - 1] != '(') || (k >= 2 && s[k - 2] == '$')) break;
+        start = --k;
+        // A process substitution's: the command it stands in, from where that begins.
+        if (k > 0 && (s[k - 1] == '<' || s[k - 1] == '>')) {
+          while (start > 0 && std::string_view("|;&\n\r").find(s[start - 1]) == std::string_view::npos) --start;
+          break;
+        }
+      }
       return start;
     }
   }
