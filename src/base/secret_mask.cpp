@@ -297,13 +297,24 @@ struct ToolsSeen {
   std::size_t scanned = 0;
   std::uint8_t tools = 0;
   static std::uint8_t tool(std::string_view word) {
-    static constexpr std::pair<std::string_view, std::uint8_t> NAMES[] = {
-        {"curl", CURL},        {"redis-cli", REDIS},     {"htpasswd", HTPASSWD}, {"smbclient", SMBCLIENT},
-        {"mosquitto_pub", MOSQUITTO}, {"mosquitto_sub", MOSQUITTO}, {"mosquitto_rr", MOSQUITTO},
-        {"kubectl", PORT_P},
-        {"rsync", PORT_P},     {"ps", PORT_P},           {"pgrep", PORT_P},      {"pkill", PORT_P},
-        {"ssh", PORT_P},       {"scp", PORT_P},          {"cp", PORT_P},         {"mkdir", PORT_P},
-        {"uv", PORT_P},        {"install", PORT_P}};
+    static constexpr std::pair<std::string_view, std::uint8_t> NAMES[] = {{"curl", CURL},
+                                                                          {"redis-cli", REDIS},
+                                                                          {"htpasswd", HTPASSWD},
+                                                                          {"smbclient", SMBCLIENT},
+                                                                          {"mosquitto_pub", MOSQUITTO},
+                                                                          {"mosquitto_sub", MOSQUITTO},
+                                                                          {"mosquitto_rr", MOSQUITTO},
+                                                                          {"kubectl", PORT_P},
+                                                                          {"rsync", PORT_P},
+                                                                          {"ps", PORT_P},
+                                                                          {"pgrep", PORT_P},
+                                                                          {"pkill", PORT_P},
+                                                                          {"ssh", PORT_P},
+                                                                          {"scp", PORT_P},
+                                                                          {"cp", PORT_P},
+                                                                          {"mkdir", PORT_P},
+                                                                          {"uv", PORT_P},
+                                                                          {"install", PORT_P}};
     for (const auto& [name, bit] : NAMES)
       if (word == name) return bit;
     return word.starts_with("mysql") || word.starts_with("mariadb") ? MYSQL : 0;
@@ -559,8 +570,8 @@ std::optional<Span> short_password_option(const Candidate& c) {
   auto [begin, end] = value_span(s, c.key_end + 1);
   if (end == begin) return std::nullopt;
   const std::string_view v = s.substr(begin, end - begin);
-  const bool number = v.find_first_not_of("0123456789.:") == std::string_view::npos || v.ends_with("/tcp") ||
-                      v.ends_with("/udp");
+  const bool number =
+      v.find_first_not_of("0123456789.:") == std::string_view::npos || v.ends_with("/tcp") || v.ends_with("/udp");
   const bool path = std::string_view("/~.-$").find(v.front()) != std::string_view::npos || v.starts_with("\\/");
   if (!sshpass && (number || path)) return std::nullopt;
   return Span{begin, end};
@@ -792,21 +803,11 @@ bool may_lead_to_secret(const Candidate& c) {
 }
 
 // Tried in turn on each candidate; the first that finds a value wins.
-constexpr std::optional<Span> (*SECRET_RULES[])(const Candidate&) = {bare_jwt,
-                                                                     prefixed_token,
-                                                                     query_secret,
-                                                                     bearer_credential,
-                                                                     tool_argument,
-                                                                     short_password_option,
-                                                                     chpasswd_pair,
-                                                                     wpa_passphrase_argument,
-                                                                     value_after_is,
-                                                                     value_after_is_colon,
-                                                                     flag_value,
-                                                                     tab_value,
-                                                                     separated_value,
-                                                                     plain_word_value,
-                                                                     set_cookie_value};
+constexpr std::optional<Span> (*SECRET_RULES[])(const Candidate&) = {
+    bare_jwt,        prefixed_token,        query_secret,    bearer_credential,
+    tool_argument,   short_password_option, chpasswd_pair,   wpa_passphrase_argument,
+    value_after_is,  value_after_is_colon,  flag_value,      tab_value,
+    separated_value, plain_word_value,      set_cookie_value};
 
 // A value of stars only (quotes aside) was masked before it came here: it keeps its stars.
 bool masked_already(std::string_view s, const Span& v) {

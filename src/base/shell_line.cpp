@@ -36,10 +36,10 @@ struct Document {
 struct Command {
   std::vector<Word> words;
   std::vector<Word> here_strings;
-  std::vector<std::size_t> documents;          // into Reader::documents
-  std::vector<std::unique_ptr<List>> inputs;   // < <(…): what these write is the command's input
-  std::vector<std::unique_ptr<List>> others;   // any other command list inside it, read for its own
-  std::unique_ptr<List> nested;                // the command string of bash -c or ssh host
+  std::vector<std::size_t> documents;         // into Reader::documents
+  std::vector<std::unique_ptr<List>> inputs;  // < <(…): what these write is the command's input
+  std::vector<std::unique_ptr<List>> others;  // any other command list inside it, read for its own
+  std::unique_ptr<List> nested;               // the command string of bash -c or ssh host
 };
 
 // A stage of a pipeline: a command, or a group or subshell ({ …; }, ( … )).
@@ -535,7 +535,8 @@ std::size_t next_program_word(std::string_view s, std::size_t i) {
       // A path's last part: the line begins at the path's start, and at the group or subshell the
       // program opens ({ echo v; } | …).
       std::size_t start = i;
-      while (start > 0 && std::string_view(" \t\n\r\"'(){}|;&`[,=").find(s[start - 1]) == std::string_view::npos) --start;
+      while (start > 0 && std::string_view(" \t\n\r\"'(){}|;&`[,=").find(s[start - 1]) == std::string_view::npos)
+        --start;
       for (std::size_t k = start; k > 0;) {
         while (k > 0 && is_blank(s[k - 1])) --k;
         if (k == 0 || (s[k - 1] != '{' && s[k - 1] != '(') || (k >= 2 && s[k - 2] == '$')) break;

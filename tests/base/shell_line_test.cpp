@@ -3,10 +3,10 @@
 // string, the JSON text or repr it is logged in), and nothing where no value reaches one.
 #include "base/shell_line.hpp"
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "base/secret_fold.hpp"
 
