@@ -1,6 +1,8 @@
 #include "base/shell_line.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstdlib>
 #include <memory>
 
 #include "base/secret_fold.hpp"
@@ -519,24 +521,32 @@ void read_command_strings(Reader& r, List& l, int depth) {
     }
 }
 
+// A set of bytes, looked up in one step.
+constexpr std::array<bool, 256> byte_set(std::string_view bytes) {
+  std::array<bool, 256> set{};
+  for (char c : bytes) set[static_cast<unsigned char>(c)] = true;
+  return set;
+}
+// What may stand before a program's name, and what ends it.
+constexpr auto BEFORE_PROGRAM = byte_set(" \t\n\r\"'(){}|;&`[,=/");
+constexpr auto AFTER_PROGRAM = byte_set(" \t\n\r\"'|;&<>(){}`,]\\");
+
 // The start of the next word from `i` on that names a program the rule knows (npos: none).
 std::size_t next_program_word(std::string_view s, std::size_t i) {
   const auto& t = secret_table();
+  const auto in = [](const std::array<bool, 256>& set, char c) { return set[static_cast<unsigned char>(c)]; };
   for (; i < s.size(); ++i) {
     if (!t.shell_program_start[static_cast<unsigned char>(s[i])]) continue;
-    if (i > 0 && std::string_view(" \t\n\r\"'(){}|;&`[,=").find(s[i - 1]) == std::string_view::npos &&
-        !(s[i - 1] == '/') && !(i >= 2 && s[i - 1] == 'n' && s[i - 2] == '\\'))
-      continue;
+    if (i > 0 && !in(BEFORE_PROGRAM, s[i - 1]) && !(i >= 2 && s[i - 1] == 'n' && s[i - 2] == '\\')) continue;
     std::size_t end = i;
-    while (end < s.size() && std::string_view(" \t\n\r\"'|;&<>(){}`,]\\").find(s[end]) == std::string_view::npos) ++end;
+    while (end < s.size() && !in(AFTER_PROGRAM, s[end])) ++end;
     const std::string_view word = s.substr(i, end - i);
     if (word.size() >= 32 || (t.shell_program_lengths >> word.size() & 1U) == 0) continue;
-    if (contains(t.shell_programs, word)) {
+    if (contains(t.shell_programs_at[static_cast<unsigned char>(word.front())], word)) {
       // A path's last part: the line begins at the path's start, and at the group or subshell the
       // program opens ({ echo v; } | …).
       std::size_t start = i;
-      while (start > 0 && std::string_view(" \t\n\r\"'(){}|;&`[,=").find(s[start - 1]) == std::string_view::npos)
-        --start;
+      while (start > 0 && (!in(BEFORE_PROGRAM, s[start - 1]) || s[start - 1] == '/')) --start;
       for (std::size_t k = start; k > 0;) {
         while (k > 0 && is_blank(s[k - 1])) --k;
         if (k == 0 || (s[k - 1] != '{' && s[k - 1] != '(') || (k >= 2 && s[k - 2] == '$')) break;
@@ -575,6 +585,13 @@ std::size_t string_end(std::string_view s, std::size_t at) {
   return s.size();
 }
 
+// The first pipe or redirection from `at` on (npos: none), on one look at each byte.
+std::size_t feed_mark(std::string_view s, std::size_t at) {
+  const auto found =
+      std::find_if(s.begin() + static_cast<std::ptrdiff_t>(at), s.end(), [](char c) { return c == '|' || c == '<'; });
+  return found == s.end() ? std::string_view::npos : static_cast<std::size_t>(found - s.begin());
+}
+
 }  // namespace
 
 bool is_lone_expansion(std::string_view line) {
@@ -585,11 +602,21 @@ bool is_lone_expansion(std::string_view line) {
 }
 
 void read_shell_lines(std::string_view s, ShellFeeds& out) {
+  // Nothing reaches a reader's input without a pipe or a redirection (|, <<<, <<, < <(…)): a line
+  // without one is passed over unread, and a text without one at once.
+  std::size_t mark = feed_mark(s, 0);
+  if (mark == std::string_view::npos) return;
   Reader r{s, {}, {}};
   for (std::size_t i = next_program_word(s, 0); i != std::string_view::npos; i = next_program_word(s, i)) {
+    if (mark < i && (mark = feed_mark(s, i)) == std::string_view::npos) return;
     const std::size_t closed = string_end(s, i);
     const std::size_t end = closed == std::string_view::npos ? s.size() : closed;
     const std::size_t from = i;
+    if (const std::size_t line_end = closed == std::string_view::npos ? std::min(end, s.find('\n', i)) : end;
+        mark >= line_end) {
+      i = std::min(s.size(), line_end + 1);
+      continue;
+    }
     const auto list = read_list(r, i, end, '\0', 0, closed == std::string_view::npos);
     if (!r.pending.empty()) read_bodies(r, end, end, false);
     read_command_strings(r, *list, 0);
