@@ -872,6 +872,10 @@ std::optional<std::string> masked_document_line(std::string_view line, LineCarry
   std::size_t begin = 0, end = line.size();
   while (begin < end && line[begin] == '\t') ++begin;
   if (end > begin && line[end - 1] == '\r') --end;
+  // The end word may close the command string the document stands in too (ssh host '… EOF').
+  if (end > begin && (line[end - 1] == '\'' || line[end - 1] == '"') &&
+      line.substr(begin, end - 1 - begin) == carry.end_line)
+    --end;
   if (line.substr(begin, end - begin) == carry.end_line) {
     carry = {};
     return std::nullopt;

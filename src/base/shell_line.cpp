@@ -145,7 +145,9 @@ std::string_view word_text(std::string_view s, const Word& w) { return s.substr(
 
 // The program a word names, by its path's last part (/usr/bin/sudo is sudo).
 std::string_view program_name(std::string_view s, const Word& w) {
-  const std::string_view word = s.substr(w.inner_begin, w.inner_end - w.inner_begin);
+  std::string_view word = s.substr(w.inner_begin, w.inner_end - w.inner_begin);
+  // A quote its line leaves open ('sudo … of a command string printed over lines) is no part of it.
+  if (!word.empty() && (word.front() == '\'' || word.front() == '"')) word.remove_prefix(1);
   const std::size_t slash = word.rfind('/');
   return slash == std::string_view::npos ? word : word.substr(slash + 1);
 }
@@ -314,6 +316,16 @@ std::unique_ptr<List> read_list(Reader& r, std::size_t& i, std::size_t end, char
   return list;
 }
 
+// The host word of ssh's words from `k` on (past its options and their arguments).
+std::size_t ssh_host(std::string_view s, const std::vector<Word>& words, std::size_t k) {
+  for (; k < words.size(); ++k) {
+    const std::string_view option = word_text(s, words[k]);
+    if (option.size() < 2 || option[0] != '-') break;
+    if (option.size() == 2 && std::string_view("BbcDEeFIiJLlmOoPpQRSWw").find(option[1]) != std::string_view::npos) ++k;
+  }
+  return k;
+}
+
 // The words of a command past its wrappers (timeout 5, env LANG=C, nice -n 5, sudo -u pi …), the
 // first being the program; `stdin_sudo`: a sudo among them reads its password on the input.
 std::size_t program_index(std::string_view s, const Command& cmd, bool& stdin_sudo) {
@@ -324,6 +336,13 @@ std::size_t program_index(std::string_view s, const Command& cmd, bool& stdin_su
     while (k < words.size() && is_assignment(word_text(s, words[k]))) ++k;
     if (k >= words.size()) break;
     const std::string_view program = program_name(s, words[k]);
+    if (program == "ssh") {
+      // ssh host cmd …: the words after the host are the command, unless one string holds it whole.
+      const std::size_t host = ssh_host(s, words, k + 1);
+      if (host + 1 >= words.size() || words[host + 1].inner_begin != words[host + 1].begin) break;
+      k = host + 1;
+      continue;
+    }
     if (!contains(t.wrappers, program)) break;
     ++k;
     const bool sudo = program == "sudo" || program == "doas";
@@ -351,12 +370,7 @@ const Word* command_string(std::string_view s, const Command& cmd, std::size_t p
   if (!contains(secret_table().command_shells, name)) return nullptr;
   std::size_t k = program + 1;
   if (name == "ssh") {
-    for (; k < words.size(); ++k) {
-      const std::string_view option = word_text(s, words[k]);
-      if (option.size() < 2 || option[0] != '-') break;
-      if (option.size() == 2 && std::string_view("BbcDEeFIiJLlmOoPpQRSWw").find(option[1]) != std::string_view::npos)
-        ++k;
-    }
+    k = ssh_host(s, words, k);
     return k + 1 < words.size() ? &words[k + 1] : nullptr;  // past the host
   }
   for (; k < words.size(); ++k) {

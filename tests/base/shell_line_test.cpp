@@ -52,6 +52,8 @@ TEST(ShellLine, WhatReachesAPasswordReadersInputIsFoundWhereverTheCommandStands)
       {"echo v1 | ssh pi@robot 'sudo -S reboot'", {"v1"}},
       {"bash -lc \"echo v1 | sudo -S reboot\"", {"v1"}},
       {"echo v1 | bash -c 'cat'", {}},
+      {"echo v1 | ssh -i key pi@robot sudo -S reboot", {"v1"}},
+      {"ssh pi@robot 'sudo -S reboot <<EOF", {}, "EOF"},
       // The end word quoted, a document's tabs, lines that only name a secret.
       {"sudo -S x <<\\EOF\nv1\nEOF", {"v1"}},
       {"sudo -S x <<-'END'\n\tv1\n\tEND", {"v1"}},
