@@ -545,9 +545,11 @@ constexpr std::array<bool, 256> byte_set(std::string_view bytes) {
 constexpr auto BEFORE_PROGRAM = byte_set(" \t\n\r\"'(){}|;&`[,=/");
 constexpr auto AFTER_PROGRAM = byte_set(" \t\n\r\"'|;&<>(){}`,]\\");
 
-// The start of the next word from `i` on that names a program the rule knows (npos: none).
-std::size_t next_program_word(std::string_view s, std::size_t i) {
+// The start of the line that the next word from `from` on naming a program the rule knows begins
+// (npos: none), never before `from`; `word_at` is left at that word.
+std::size_t next_program_word(std::string_view s, const std::size_t from, std::size_t& word_at) {
   const auto& t = secret_table();
+  std::size_t i = from;
   const auto in = [](const std::array<bool, 256>& set, char c) { return set[static_cast<unsigned char>(c)]; };
   for (; i < s.size(); ++i) {
     if (!t.shell_program_start[static_cast<unsigned char>(s[i])]) continue;
@@ -559,15 +561,17 @@ std::size_t next_program_word(std::string_view s, std::size_t i) {
     if (contains(t.shell_programs_at[static_cast<unsigned char>(word.front())], word)) {
       // A path's last part: the line begins at the path's start, and at the group or subshell the
       // program opens ({ echo v; } | …).
+      word_at = i;
       std::size_t start = i;
-      while (start > 0 && (!in(BEFORE_PROGRAM, s[start - 1]) || s[start - 1] == '/')) --start;
-      for (std::size_t k = start; k > 0;) {
-        while (k > 0 && is_blank(s[k - 1])) --k;
-        if (k == 0 || (s[k - 1] != '{' && s[k - 1] != '(') || (k >= 2 && s[k - 2] == '$')) break;
+      if (i > from && s[i - 1] == '/')
+        while (start > from && (!in(BEFORE_PROGRAM, s[start - 1]) || s[start - 1] == '/')) --start;
+      for (std::size_t k = start; k > from;) {
+        while (k > from && is_blank(s[k - 1])) --k;
+        if (k == from || (s[k - 1] != '{' && s[k - 1] != '(') || (k >= 2 && s[k - 2] == '$')) break;
         start = --k;
         // A process substitution's: the command it stands in, from where that begins.
-        if (k > 0 && (s[k - 1] == '<' || s[k - 1] == '>')) {
-          while (start > 0 && std::string_view("|;&\n\r").find(s[start - 1]) == std::string_view::npos) --start;
+        if (k > from && (s[k - 1] == '<' || s[k - 1] == '>')) {
+          while (start > from && std::string_view("|;&\n\r").find(s[start - 1]) == std::string_view::npos) --start;
           break;
         }
       }
@@ -621,7 +625,9 @@ void read_shell_lines(std::string_view s, ShellFeeds& out) {
   std::size_t mark = feed_mark(s, 0);
   if (mark == std::string_view::npos) return;
   Reader r{s, {}, {}};
-  for (std::size_t i = next_program_word(s, 0); i != std::string_view::npos; i = next_program_word(s, i)) {
+  std::size_t word = 0;
+  for (std::size_t i = next_program_word(s, 0, word); i != std::string_view::npos;
+       i = next_program_word(s, std::max(i, word + 1), word)) {
     if (mark < i && (mark = feed_mark(s, i)) == std::string_view::npos) return;
     const std::size_t closed = string_end(s, i);
     const std::size_t end = closed == std::string_view::npos ? s.size() : closed;
@@ -635,7 +641,7 @@ void read_shell_lines(std::string_view s, ShellFeeds& out) {
     if (!r.pending.empty()) read_bodies(r, end, end, false);
     read_command_strings(r, *list, 0);
     Feeder{s, r, out}.list(*list);
-    i = std::max({i, from + 1, closed == std::string_view::npos ? i : std::min(s.size(), end + 1)});
+    i = std::max(i, closed == std::string_view::npos ? from : std::min(s.size(), end + 1));
     r.documents.clear();
   }
 }

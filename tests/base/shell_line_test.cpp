@@ -90,6 +90,9 @@ TEST(ShellLine, WhatReachesAPasswordReadersInputIsFoundWhereverTheCommandStands)
       {"sudo -S reboot <<EOF\nv1", {"v1"}, "EOF"},
       {"sudo chpasswd <<'END'", {}, "END", true},
       {"cat <<EOF > /tmp/notes", {}},
+      // A program's name after a break written "\n", past the line that began before it.
+      {"<<EOF-bx \\n\\\"curl -u \tssh h EOFbash -c ; \\nhtpasswd -b =-b| ", {}},
+      {"a \\necho v1 | sudo -S ls", {"v1"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
