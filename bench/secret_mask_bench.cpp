@@ -1,8 +1,9 @@
 // The secret masking every log line, front-end line and command-log text goes through, per line of
 // a run's output, beside the other pass each log line takes (escaping its controls) and a plain copy:
 // lines of figures (a progress count), of words (a training step, a recording, a traceback), one with
-// non-Latin letters, one that holds a secret, and a long one of shell words. Then a reader's block of
-// such lines through the two streams' line-by-line masking.
+// non-Latin letters, one that holds a secret, a long one of shell words, a logged command and a long
+// shell line of groups and command strings. Then a reader's block of such lines through the two
+// streams' line-by-line masking.
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,13 @@ const std::vector<std::string>& lines() {
         while (line.size() < 65536) line += "echo yes passwd -b ";
         return line + "| cat <<< x";
       }(),
+      // A logged command, and a long shell line of groups, quotes, wrappers and command strings.
+      R"({"command": "timeout 5 sudo -S apt update <<< x", "n": 1})",
+      [] {
+        std::string line;
+        while (line.size() < 65536) line += "(echo 'a b' | timeout 5 cat) | bash -c \"sort\"; ";
+        return line;
+      }(),
   };
   return all;
 }
@@ -38,7 +46,7 @@ void BM_MaskSecrets(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(pelmor::masked_secrets(line));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * line.size()));
 }
-BENCHMARK(BM_MaskSecrets)->DenseRange(0, 6);
+BENCHMARK(BM_MaskSecrets)->DenseRange(0, 8);
 
 // The references: the escaping every log line takes already, and a copy of the line.
 void BM_EscapeControls(benchmark::State& state) {
@@ -46,14 +54,14 @@ void BM_EscapeControls(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(pelmor::escape_controls(line));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * line.size()));
 }
-BENCHMARK(BM_EscapeControls)->DenseRange(0, 6);
+BENCHMARK(BM_EscapeControls)->DenseRange(0, 8);
 
 void BM_CopyLine(benchmark::State& state) {
   const std::string& line = lines()[static_cast<std::size_t>(state.range(0))];
   for (auto _ : state) benchmark::DoNotOptimize(std::string(line));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * line.size()));
 }
-BENCHMARK(BM_CopyLine)->DenseRange(0, 6);
+BENCHMARK(BM_CopyLine)->DenseRange(0, 8);
 
 // A reader's block of 64 KiB of one kind of line (figures, or words of the first three kinds), nothing
 // carried in: through the two streams' line-by-line masking (mask_block_lines), and beside it each

@@ -89,6 +89,23 @@ SecretTable read_table() {
     t.input_readers.push_back(
         {reader.substr(0, space), space == std::string::npos ? std::string() : reader.substr(space + 1)});
   }
+  for (const auto& option : strings(table, "inputOptions")) {
+    const std::size_t space = option.find(' ');
+    t.input_options.push_back(
+        {option.substr(0, space), space == std::string::npos ? std::string() : option.substr(space + 1)});
+  }
+  t.pair_readers = strings(table, "pairReaders");
+  t.wrappers = strings(table, "wrappers");
+  t.command_shells = strings(table, "commandShells");
+  for (const auto* list : {&t.input_producers, &t.pair_readers, &t.wrappers, &t.command_shells})
+    t.shell_programs.insert(t.shell_programs.end(), list->begin(), list->end());
+  for (const auto& reader : t.input_readers) t.shell_programs.push_back(reader.program);
+  for (const auto& program : strings(table, "inputOptionPrograms")) t.shell_programs.push_back(program);
+  for (const auto& program : t.shell_programs) {
+    t.shell_program_start[static_cast<unsigned char>(program.front())] = true;
+    t.shell_programs_at[static_cast<unsigned char>(program.front())].push_back(program);
+    if (program.size() < 32) t.shell_program_lengths |= std::uint32_t{1} << program.size();
+  }
   for (const auto& phrase : strings(table, "phrases")) {
     FoldedText folded;
     fold_for_matching(phrase, folded);
@@ -116,12 +133,6 @@ SecretTable read_table() {
     }
   for (const auto& w : t.last_words) t.lettered_last_words.push_back({letter_set(w), w});
   for (const auto& prefix : t.token_prefixes) mark(t.prefix_start, prefix.prefix.front());
-  const auto command = [&t](const std::string& name) {
-    t.command_start[static_cast<unsigned char>(name.front())] = true;
-    if (name.size() < 32) t.command_lengths |= std::uint32_t{1} << name.size();
-  };
-  for (const auto& producer : t.input_producers) command(producer);
-  for (const auto& reader : t.input_readers) command(reader.program);
   return t;
 }
 

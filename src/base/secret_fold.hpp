@@ -25,14 +25,21 @@ struct SecretTable {
     std::string program, option;
   };
   std::vector<InputReader> input_readers;
+  // chpasswd and its kind: what they read is user:password pairs. An option that makes any tool read a
+  // password on its input (with the word after it: "--passphrase-fd 0"), and tools known to take one.
+  std::vector<std::string> pair_readers;
+  std::vector<InputReader> input_options;
+  // The programs a shell line's reading begins at (producers, readers, wrappers, shells), as the
+  // wrappers before a program and the programs that run a command string (bash -c, ssh host '…').
+  std::vector<std::string> wrappers, command_shells, shell_programs;
+  // Their first letters and lengths (a bit each): most words are passed over on one look.
+  std::array<bool, 256> shell_program_start{};
+  std::array<std::vector<std::string>, 256> shell_programs_at;
+  std::uint32_t shell_program_lengths = 0;
   std::vector<TokenPrefix> token_prefixes;
   // The first bytes (both letter cases) a phrase or a token prefix can begin with: most places of a
   // text are passed over on one look.
   std::array<bool, 256> phrase_start{}, prefix_start{};
-  // The first letters and the lengths (a bit each) of the producers and of the tools that read a
-  // password on their input.
-  std::array<bool, 256> command_start{};
-  std::uint32_t command_lengths = 0;
   // The phrases by their first byte, and the words and joined words (lower case) by their first
   // letter: a place is compared only with what can begin there.
   std::array<std::vector<std::string>, 256> phrases_at, words_at;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/secret_fold.hpp"
+#include "base/shell_line.hpp"
 #include "base/text.hpp"
 
 namespace pelmor {
@@ -278,6 +279,65 @@ bool is_joined_name(std::string_view key) {
   return false;
 }
 
+// The tools whose options take a secret in their own way, and those whose -p is no password.
+enum Tool : std::uint8_t {
+  CURL = 1,
+  MYSQL = 2,  // mysql, mysqldump, mariadb …: -p takes its password joined
+  REDIS = 4,
+  HTPASSWD = 8,
+  SMBCLIENT = 16,
+  MOSQUITTO = 32,
+  PORT_P = 64,  // kubectl port-forward -p, rsync -p, ps -p … (docker's -p 8080:80 is a port by its form)
+};
+
+// The tools named in the command a place stands in (since the last |, ;, & or line break: curl,
+// /usr/bin/curl, sudo curl, "curl" of a logged argument list …), for places met in the text's order:
+// the text is looked at once.
+struct ToolsSeen {
+  std::size_t scanned = 0;
+  std::uint8_t tools = 0;
+  static std::uint8_t tool(std::string_view word) {
+    static constexpr std::pair<std::string_view, std::uint8_t> NAMES[] = {{"curl", CURL},
+                                                                          {"redis-cli", REDIS},
+                                                                          {"htpasswd", HTPASSWD},
+                                                                          {"smbclient", SMBCLIENT},
+                                                                          {"mosquitto_pub", MOSQUITTO},
+                                                                          {"mosquitto_sub", MOSQUITTO},
+                                                                          {"mosquitto_rr", MOSQUITTO},
+                                                                          {"kubectl", PORT_P},
+                                                                          {"rsync", PORT_P},
+                                                                          {"ps", PORT_P},
+                                                                          {"pgrep", PORT_P},
+                                                                          {"pkill", PORT_P},
+                                                                          {"ssh", PORT_P},
+                                                                          {"scp", PORT_P},
+                                                                          {"cp", PORT_P},
+                                                                          {"mkdir", PORT_P},
+                                                                          {"uv", PORT_P},
+                                                                          {"install", PORT_P}};
+    for (const auto& [name, bit] : NAMES)
+      if (word == name) return bit;
+    return word.starts_with("mysql") || word.starts_with("mariadb") ? MYSQL : 0;
+  }
+  std::uint8_t at(std::string_view s, std::size_t place) {
+    while (scanned < place) {
+      const char c = s[scanned];
+      if (c == '|' || c == ';' || c == '&' || c == '\n') tools = 0;
+      const bool starts = scanned == 0 || std::string_view(" /\"'[").find(s[scanned - 1]) != std::string_view::npos;
+      if (!starts || c < 'c' || c > 'u') {
+        ++scanned;
+        continue;
+      }
+      std::size_t end = scanned;
+      while (end < s.size() && end - scanned < 16 && (is_key_char(s[end]) && s[end] != '.')) ++end;
+      if (end == s.size() || std::string_view(" \"',\\").find(s[end]) != std::string_view::npos)
+        tools |= tool(s.substr(scanned, end - scanned));
+      scanned = std::max(scanned + 1, std::min(end, place));
+    }
+    return tools;
+  }
+};
+
 // A run of name characters at `at` in `s`, and what follows it.
 struct Candidate {
   std::string_view s;
@@ -287,18 +347,8 @@ struct Candidate {
   std::size_t phrase = 0;  // the length of the secret phrase the key is, or 0
   bool secret = false;
   std::size_t sep = 0;  // past the spaces and quotes after the key
-  // Where the text's last pipe and last here-string stand (npos: none), looked for once a text: a
-  // producer or a reader after them feeds no password, found without a look along the text.
-  std::size_t last_pipe = std::string_view::npos, last_here_string = std::string_view::npos;
-  // A command passed over, [from, to): a producer's words up to a pipe that feeds no password reader
-  // (a producer among them is one of those words: its output goes the same way), a command that feeds
-  // no password to a reader by a here-string (a reader among its words is no program of its own).
-  struct Passed {
-    std::size_t from = 0, to = 0;
-    bool holds(std::size_t at) const { return at > from && at < to; }
-  };
-  Passed* unfed = nullptr;
-  Passed* unread = nullptr;
+  ToolsSeen* tools = nullptr;
+  std::uint8_t tools_here() const { return tools != nullptr ? tools->at(s, at) : 0; }
 };
 
 // A zero-width break inside a name is no break ("pass<ZWSP>word=x"), unless what stands before it is
@@ -438,8 +488,12 @@ std::optional<Span> flag_value(const Candidate& c) {
     return std::nullopt;
   // A shell variable ($DB_PASS) names no flag; a pipe or a redirection after a flag is no value of it.
   if (c.at > 0 && s[c.at - 1] == '$') return std::nullopt;
+  // An option that says where the secret comes from takes none (--password-stdin, --passphrase-fd 0).
+  if (c.key.ends_with("-stdin") || c.key.ends_with("-fd")) return std::nullopt;
   auto [begin, end] = value_span(s, c.key_end + 1);
   const std::string_view v = s.substr(begin, end - begin);
+  // openssl -pass stdin, env:NAME, file:path, fd:0 say where the secret is read from.
+  if (v == "stdin" || v.starts_with("env:") || v.starts_with("file:") || v.starts_with("fd:")) return std::nullopt;
   if (v.find_first_not_of("|&<>") == std::string_view::npos) return std::nullopt;
   if (end > begin && begin == c.key_end + 1 && !describes_secret(v)) return Span{begin, end};
   return std::nullopt;
@@ -463,17 +517,39 @@ bool follows_word(std::string_view s, std::size_t at, std::string_view word) {
          (end == word.size() || !is_key_char(s[end - word.size() - 1]));
 }
 
-// True when the command `at` stands in (since the last |, ;, & or line break) is a MySQL or MariaDB
-// client (mysql, mysqldump, /usr/bin/mariadb …), whose -p takes its password joined.
-bool in_mysql_command(std::string_view s, std::size_t at) {
-  const std::size_t last = s.substr(0, at).find_last_of("|;&\n");
-  const std::size_t from = last == std::string_view::npos ? 0 : last + 1;
-  for (std::size_t k = from; k < at; ++k) {
-    if (k > from && (is_key_char(s[k - 1]) || s[k - 1] == '-')) continue;
-    const std::string_view rest = s.substr(k, at - k);
-    if (ascii_iequals(rest.substr(0, 5), "mysql") || ascii_iequals(rest.substr(0, 7), "mariadb")) return true;
+// The password a tool takes in its own option: curl -u pi:<v> (--user; a user alone stays),
+// redis-cli -a <v>, mosquitto_pub -P <v>, smbclient -U pi%<v>, htpasswd -b <file> <user> <v>.
+std::optional<Span> tool_argument(const Candidate& c) {
+  const std::string_view s = c.s;
+  if (c.key.size() < 2 || c.key[0] != '-' || c.key_end >= s.size() || (c.at > 0 && s[c.at - 1] != ' '))
+    return std::nullopt;
+  const std::uint8_t tools = c.tools_here();
+  if (tools == 0) return std::nullopt;
+  const bool spaced = s[c.key_end] == ' ', assigned = s[c.key_end] == '=' && c.key.starts_with("--");
+  if (!spaced && !assigned) return std::nullopt;
+  const std::size_t at = spaced ? skip_spaces(s, c.key_end) : c.key_end + 1;
+  const auto [begin, end] = value_span(s, at);
+  if (end == begin) return std::nullopt;
+  const std::string_view v = s.substr(begin, end - begin);
+  const auto after = [&](char mark) -> std::optional<Span> {
+    const std::size_t k = v.find(mark);
+    if (k == std::string_view::npos || k + 1 == v.size()) return std::nullopt;
+    return Span{begin + k + 1, end};
+  };
+  if ((tools & CURL) != 0 && (c.key == "-u" || c.key == "--user")) return after(':');
+  if ((tools & SMBCLIENT) != 0 && (c.key == "-U" || c.key == "--user")) return after('%');
+  if (((tools & REDIS) != 0 && c.key == "-a") || ((tools & MOSQUITTO) != 0 && c.key == "-P")) return Span{begin, end};
+  if ((tools & HTPASSWD) != 0 && spaced && c.key.find('b') != std::string_view::npos && is_letters(c.key.substr(1))) {
+    // Batch mode: the file (none with -n), the user, then the password.
+    std::size_t left = c.key.find('n') != std::string_view::npos ? 2 : 3;
+    for (std::size_t k = skip_spaces(s, at); k < s.size() && s[k] != '\n'; k = skip_spaces(s, k)) {
+      const auto [word_begin, word_end] = value_span(s, k);
+      if (word_end == word_begin || std::string_view("|;&<>").find(s[word_begin]) != std::string_view::npos) break;
+      if (s[k] != '-' && --left == 0) return Span{word_begin, word_end};
+      k = std::min(s.size(), word_end + (word_begin - k));
+    }
   }
-  return false;
+  return std::nullopt;
 }
 
 // "-p <value>" as a password option (sshpass -p, mysql -p); a port, a version or a path after it
@@ -483,242 +559,35 @@ std::optional<Span> short_password_option(const Candidate& c) {
   const std::string_view s = c.s;
   if (!c.key.starts_with("-p") || (c.at > 0 && s[c.at - 1] != ' ')) return std::nullopt;
   const bool sshpass = follows_word(s, c.at, "sshpass");
+  const std::uint8_t tools = c.tools_here();
   if (c.key.size() > 2) {
-    if (!sshpass && !in_mysql_command(s, c.at)) return std::nullopt;
+    if (!sshpass && (tools & MYSQL) == 0) return std::nullopt;
     return Span{c.at + 2, value_span(s, c.at + 2).second};
   }
+  // A port (docker run -p 8080:80), a pod, a process: those tools' -p is no password.
+  if (!sshpass && (tools & MYSQL) == 0 && (tools & PORT_P) != 0) return std::nullopt;
   if (c.key_end >= s.size() || s[c.key_end] != ' ') return std::nullopt;
   auto [begin, end] = value_span(s, c.key_end + 1);
   if (end == begin) return std::nullopt;
   const std::string_view v = s.substr(begin, end - begin);
-  const bool number = v.find_first_not_of("0123456789.") == std::string_view::npos;
+  const bool number =
+      v.find_first_not_of("0123456789.:") == std::string_view::npos || v.ends_with("/tcp") || v.ends_with("/udp");
   const bool path = std::string_view("/~.-$").find(v.front()) != std::string_view::npos || v.starts_with("\\/");
   if (!sshpass && (number || path)) return std::nullopt;
   return Span{begin, end};
 }
 
-// True when what stands at `k`, past spaces and quotes, hands it on to chpasswd ("| sudo chpasswd").
-bool pipes_to_chpasswd(std::string_view s, std::size_t k) {
-  while (k < s.size() && (is_space(s[k]) || s[k] == '"' || s[k] == '\'')) ++k;
-  if (k >= s.size() || s[k] != '|') return false;
-  k = skip_spaces(s, k + 1);
-  if (s.substr(k, 5) == "sudo ") k += 5;
-  return s.size() - k >= 8 && equals_lower(s.substr(k, 8), "chpasswd");
-}
-
-// "chpasswd pi:<value>", and "pi:<value> | chpasswd" as echo hands it over (or "printf 'pi:%s'
-// <value> | chpasswd", the value as the format's argument): the user stays.
+// "chpasswd pi:<value>": the pair as chpasswd's argument, the user kept (what is fed to its input is
+// the shell line's reading).
 std::optional<Span> chpasswd_pair(const Candidate& c) {
   const std::string_view s = c.s;
-  if (equals_lower(c.key, "chpasswd") && c.key_end < s.size() && s[c.key_end] == ' ') {
-    auto [begin, end] = value_span(s, c.sep);
-    const std::size_t colon = s.substr(begin, end - begin).find(':');
-    if (colon != std::string_view::npos && begin + colon + 1 < end) return Span{begin + colon + 1, end};
-    return std::nullopt;
-  }
-  if (c.secret || c.key_end >= s.size() || s[c.key_end] != ':') return std::nullopt;
-  auto [begin, end] = value_span(s, c.key_end + 1);
-  end = std::min(end, s.find('|', begin));
-  if (end == begin) return std::nullopt;
-  if (!s.substr(begin, end - begin).starts_with("%s"))
-    return pipes_to_chpasswd(s, end) ? std::optional(Span{begin, end}) : std::nullopt;
-  std::size_t at = end < s.size() && (s[end] == '"' || s[end] == '\'') ? end + 1 : end;
-  if (at >= s.size() || !is_space(s[at])) return std::nullopt;
-  const auto [arg_begin, arg_end] = value_span(s, skip_spaces(s, at));
-  if (arg_end == arg_begin || !pipes_to_chpasswd(s, arg_end)) return std::nullopt;
-  return Span{arg_begin, arg_end};
-}
-
-// The end of the shell word at `at` (past its closing quote) and the part to mask: inside its quotes.
-struct Word {
-  std::size_t begin, end, after;
-};
-Word shell_word(std::string_view s, std::size_t at) {
-  auto [begin, end] = value_span(s, at);
-  // A bare word ends where the shell's next command or redirection begins ("echo x|sudo").
-  if (begin == at) end = begin + std::min(end - begin, s.substr(begin, end - begin).find_first_of("|;&<>"));
-  return {begin, end, std::min(s.size(), end + (begin - at))};
-}
-
-// A word the shell expands ($PASS, "${PASS}"): it names the secret, it holds none.
-bool is_expansion(std::string_view s, std::size_t at, const Word& w) {
-  return w.end > w.begin && s[w.begin] == '$' && (at == w.begin || s[at] == '"' || s[at] == '\\');
-}
-
-// True when the word is the option or, a short one, holds it in a cluster (-kS holds -S).
-bool is_option(std::string_view word, std::string_view option) {
-  if (word == option) return true;
-  return option.size() == 2 && option[0] == '-' && word.size() > 2 && word[0] == '-' && word[1] != '-' &&
-         word.find(option[1]) != std::string_view::npos;
-}
-
-// True when sudo's options from `at` on hold -S (--stdin, or -S in a cluster as -kS): sudo then
-// reads the password from its input. `at` is left past the options.
-bool sudo_reads_input(std::string_view s, std::size_t& at) {
-  bool reads = false;
-  while (true) {
-    at = skip_spaces(s, at);
-    if (at >= s.size() || s[at] != '-') return reads;
-    std::size_t end = at;
-    while (end < s.size() && !is_space(s[end])) ++end;
-    const std::string_view option = s.substr(at, end - at);
-    for (const auto& [program, reads_with] : secret_table().input_readers)
-      reads = reads || (program == "sudo" && is_option(option, reads_with));
-    at = end;
-    // The options that take the next word as their argument (-u pi).
-    if (option.size() == 2 && std::string_view("ugpUCDhrtT").find(option[1]) != std::string_view::npos)
-      at = shell_word(s, skip_spaces(s, at)).after;
-  }
-}
-
-// The program the word at `at` names (by its path's last part: /usr/bin/sudo is sudo); `end` is
-// left past the word.
-std::string_view program_at(std::string_view s, std::size_t at, std::size_t& end) {
-  end = at;
-  while (end < s.size() && !is_space(s[end]) && std::string_view("|;&<>\"'\n\r").find(s[end]) == std::string_view::npos)
-    ++end;
-  const std::string_view word = s.substr(at, end - at);
-  const std::size_t slash = word.rfind('/');
-  return slash == std::string_view::npos ? word : word.substr(slash + 1);
-}
-
-bool ends_command(char c) { return std::string_view("|;&<>\n\r").find(c) != std::string_view::npos; }
-
-// True when the command at `at` reads a password on its input: sudo -S, or a tool of the table with
-// the option that makes it do so, run by sudo or not (sudo passwd --stdin pi).
-bool reads_password_input(std::string_view s, std::size_t at) {
-  std::size_t end = 0;
-  std::string_view program = program_at(s, skip_spaces(s, at), end);
-  if (program == "sudo") {
-    if (sudo_reads_input(s, end)) return true;
-    program = program_at(s, end, end);
-  }
-  for (const auto& [name, option] : secret_table().input_readers) {
-    if (name != program || name == "sudo") continue;
-    if (option.empty()) return true;
-    for (std::size_t k = skip_spaces(s, end); k < s.size() && !ends_command(s[k]); k = skip_spaces(s, k)) {
-      const Word w = shell_word(s, k);
-      if (w.after == k) break;
-      if (is_option(s.substr(k, w.after - k), option)) return true;
-      k = w.after;
-    }
-  }
-  return false;
-}
-
-bool is_reader_program(std::string_view key) {
-  const auto& readers = secret_table().input_readers;
-  return std::any_of(readers.begin(), readers.end(), [&](const auto& r) { return r.program == key; });
-}
-
-// True when what stands at `k`, past spaces, is a pipe into a tool that reads a password on its input
-// ("| sudo -S apt …", "| smbpasswd -s").
-bool pipes_to_password_reader(std::string_view s, std::size_t k) {
-  k = skip_spaces(s, k);
-  if (k + 1 >= s.size() || s[k] != '|' || s[k + 1] == '|') return false;
-  return reads_password_input(s, k + 1);
-}
-
-// Past echo's own options (-n, -e, -ne …), which stay.
-std::size_t past_echo_options(std::string_view s, std::size_t at) {
-  while (at < s.size() && s[at] == '-') {
-    std::size_t end = at + 1;
-    while (end < s.size() && std::string_view("neE").find(s[end]) != std::string_view::npos) ++end;
-    if (end == at + 1 || (end < s.size() && !is_space(s[end]))) break;
-    at = skip_spaces(s, end);
-  }
-  return at;
-}
-
-// The word after a here-string ("<<< word") in the command that stands at `at`, before the command
-// ends (|, ;, & or the line's end): nullopt for none.
-std::optional<Word> here_string(std::string_view s, std::size_t at, std::size_t& word_at) {
-  for (std::size_t k = at; k + 3 <= s.size(); ++k) {
-    if (std::string_view("|;&\n\r").find(s[k]) != std::string_view::npos) return std::nullopt;
-    if (s.substr(k, 3) != "<<<") continue;
-    word_at = skip_spaces(s, k + 3);
-    const Word w = shell_word(s, word_at);
-    if (w.end == w.begin) return std::nullopt;
-    return w;
-  }
-  return std::nullopt;
-}
-
-// The words a producer of the table writes from `at` on, up to the pipe after them (`pipe`): echo's
-// and yes's words, printf's arguments (its format alone when none follows it), cat's here-string.
-// Nullopt when a word is one the shell expands ("$PASS": no value is written here) or there is none.
-std::optional<Span> produced_words(std::string_view s, std::string_view producer, std::size_t at, std::size_t& pipe) {
-  if (producer == "cat") {
-    std::size_t word_at = 0;
-    const auto w = here_string(s, at, word_at);
-    if (!w || is_expansion(s, word_at, *w)) return std::nullopt;
-    pipe = skip_spaces(s, w->after);
-    return Span{w->begin, w->end};
-  }
-  if (producer == "echo") at = past_echo_options(s, at);
-  std::optional<Span> first, rest;
-  std::size_t k = at;
-  for (; k < s.size() && s[k] != '|'; k = skip_spaces(s, k)) {
-    if (ends_command(s[k])) return std::nullopt;
-    const Word w = shell_word(s, k);
-    if (w.after == k || is_expansion(s, k, w)) return std::nullopt;
-    if (!first) {
-      first = Span{w.begin, w.end};
-    } else if (!rest) {
-      rest = Span{w.begin, w.end};
-    } else {
-      rest->end = w.end;
-    }
-    k = w.after;
-  }
-  pipe = k;
-  // printf's format ('%s\n') is no value when arguments follow it: they are; echo and yes write all.
-  if (!rest) return first;
-  if (producer == "printf") return rest;
-  return Span{first->begin, rest->end};
-}
-
-// "echo <value> | sudo -S cmd", "printf '%s\n' <value> | …", "yes <value> | …", "cat <<< <value> |
-// …": what a producer writes into a tool that reads a password on its input is that password.
-std::optional<Span> fed_to_password_reader(const Candidate& c) {
-  const std::string_view s = c.s;
-  if (c.last_pipe == std::string_view::npos || c.key_end > c.last_pipe ||
-      !contains(secret_table().input_producers, c.key) || c.key_end >= s.size() || s[c.key_end] != ' ')
-    return std::nullopt;
-  if (c.unfed != nullptr && c.unfed->holds(c.at)) return std::nullopt;
-  std::size_t pipe = 0;
-  const auto words = produced_words(s, c.key, skip_spaces(s, c.key_end), pipe);
-  if (!words || words->end == words->begin) return std::nullopt;
-  if (pipes_to_password_reader(s, pipe)) return words;
-  if (c.unfed != nullptr) *c.unfed = {c.at, pipe};
-  return std::nullopt;
-}
-
-// "sudo -S cmd <<< <value>", "passwd --stdin pi <<< <value>": the here-string a tool that reads a
-// password on its input reads first is that password.
-std::optional<Span> reader_here_string(const Candidate& c) {
-  const std::string_view s = c.s;
-  if (c.last_here_string == std::string_view::npos || c.key_end > c.last_here_string || !is_reader_program(c.key) ||
-      c.key_end >= s.size() || s[c.key_end] != ' ' || (c.unread != nullptr && c.unread->holds(c.at)))
-    return std::nullopt;
-  std::size_t word_at = 0;
-  const auto w = here_string(s, c.key_end, word_at);
-  if (w && !is_expansion(s, word_at, *w) && reads_password_input(s, c.at)) return Span{w->begin, w->end};
-  if (c.unread != nullptr) *c.unread = {c.at, std::min(s.size(), s.find_first_of("|;&\n\r", c.key_end))};
-  return std::nullopt;
-}
-
-// "chpasswd <<< 'pi:<value>'": the here-string's pair, the user kept. A here-string with no pair in
-// it is passed over whole: no part of it is a value ("chpasswd <<< pi").
-std::optional<Span> chpasswd_here_string(const Candidate& c) {
-  const std::string_view s = c.s;
   if (!equals_lower(c.key, "chpasswd") || c.key_end >= s.size() || s[c.key_end] != ' ') return std::nullopt;
-  std::size_t word_at = 0;
-  const auto w = here_string(s, c.key_end, word_at);
-  if (!w) return std::nullopt;
-  const std::size_t colon = s.substr(w->begin, w->end - w->begin).find(':');
-  if (colon == std::string_view::npos || w->begin + colon + 1 >= w->end) return Span{w->after, w->after};
-  return Span{w->begin + colon + 1, w->end};
+  auto [begin, end] = value_span(s, c.sep);
+  const std::size_t colon = s.substr(begin, end - begin).find(':');
+  if (begin < end && s[begin] != '<' && colon != std::string_view::npos && begin + colon + 1 < end)
+    return Span{begin + colon + 1, end};
+  // No pair: what follows is the shell's (<<< 'pi:…', <<EOF), no value of the name "chpasswd".
+  return Span{c.key_end, c.key_end};
 }
 
 // "wpa_passphrase <ssid> <passphrase>": the network's name stays, the passphrase goes (none given:
@@ -830,35 +699,39 @@ std::size_t cookie_header(const Candidate& c, std::vector<Span>& spans, std::siz
   return cookie_list(s, value_start(s, c.sep + 1), spans, end, left);
 }
 
-// Whether the command a place stands in (since the last |, ;, & or line break) runs curl (curl,
-// /usr/bin/curl, sudo curl …), for places met in the text's order: the text is looked at once.
-struct CurlSeen {
-  std::size_t scanned = 0;
-  bool curl = false;
-  bool at(std::string_view s, std::size_t place) {
-    for (; scanned < place; ++scanned) {
-      const char c = s[scanned];
-      if (c == '|' || c == ';' || c == '&' || c == '\n') curl = false;
-      const bool starts = scanned == 0 || std::string_view(" /\"").find(s[scanned - 1]) != std::string_view::npos;
-      if (c == 'c' && starts && s.substr(scanned, 5) == "curl ") curl = true;
-    }
-    return curl;
-  }
-};
-
 // A cookie option's argument (curl -b 'theme=dark; sid=<v>', --cookie=…): a list of pairs is cookies,
 // each value goes and each name stays; anything else is the name of a cookie file, which stays, as the
 // file a cookie jar option names does. False when `c` is no such option; `end`: past its argument.
-bool cookie_option(const Candidate& c, std::vector<Span>& spans, std::size_t& end, CurlSeen& curl) {
+bool cookie_option(const Candidate& c, std::vector<Span>& spans, std::size_t& end) {
   const std::string_view s = c.s;
-  if (c.key.size() < 2 || c.key[0] != '-') return false;
+  if (c.key.size() < 2 || c.key[0] != '-' || c.key_end >= s.size()) return false;
   const auto& t = secret_table();
-  const bool list = contains(t.cookie_options, c.key), file = contains(t.cookie_file_options, c.key);
-  if ((!list && !file) || c.key_end >= s.size() || (c.at > 0 && s[c.at - 1] != ' ')) return false;
+  const bool long_form = c.key.starts_with("--");
+  // curl's short options cluster (-sb, -Lsb: the last one takes the argument) and take it joined
+  // (-b'sid=…', -bsid=…).
+  const bool cluster = !long_form && c.key.size() > 2 && c.key.back() == 'b' && is_letters(c.key.substr(1));
+  const bool joined = c.key.starts_with("-b") && c.key.size() > 2 && s[c.key_end] == '=';
+  const bool list = cluster || joined || contains(t.cookie_options, c.key),
+             file = contains(t.cookie_file_options, c.key);
+  // A logged argument list: ["curl", "-b", "sid=…"].
+  const std::size_t quote = s.substr(c.key_end, 2) == "\\\"" ? 2 : 1;
+  const bool listed = c.at > 0 && s[c.at - 1] == '"' && s[c.key_end + quote - 1] == '"' &&
+                      c.key_end + quote < s.size() && s[c.key_end + quote] == ',';
+  if ((!list && !file) || (c.at > 0 && s[c.at - 1] != ' ' && !listed)) return false;
   // The short forms are curl's; another tool's -b or -c is its own.
-  if (!c.key.starts_with("--") && !curl.at(s, c.at)) return false;
-  if (s[c.key_end] != ' ' && !(s[c.key_end] == '=' && c.key.starts_with("--"))) return false;
-  const std::size_t at = s[c.key_end] == '=' ? c.key_end + 1 : skip_spaces(s, c.key_end);
+  if (!long_form && (c.tools_here() & CURL) == 0) return false;
+  std::size_t at = 0;
+  if (listed) {
+    at = skip_spaces(s, c.key_end + quote + 1);
+  } else if (joined) {
+    at = c.at + 2;
+  } else if (!long_form && c.key == "-b" && (s[c.key_end] == '\'' || s[c.key_end] == '"')) {
+    at = c.key_end;
+  } else if (s[c.key_end] == ' ' || (s[c.key_end] == '=' && long_form)) {
+    at = s[c.key_end] == '=' ? c.key_end + 1 : skip_spaces(s, c.key_end);
+  } else {
+    return false;
+  }
   Carry left = Carry::None;
   if (list && cookie_list(s, at, spans, end, left) > 0) return true;
   const auto [begin, value_end] = value_span(s, at);
@@ -874,6 +747,8 @@ std::optional<Span> plain_word_value(const Candidate& c) {
   if (!c.secret || c.key_end >= s.size() || s[c.key_end] != ' ' || (c.phrase == 0 && is_joined_name(c.key)))
     return std::nullopt;
   const std::string lower = ascii_lower(c.key);
+  // A program's name (passwd, htpasswd, smbpasswd): what follows it is its arguments.
+  if (lower.ends_with("passwd") && c.phrase == 0) return std::nullopt;
   const auto& t = secret_table();
   if (c.phrase == 0 && std::none_of(t.value_words.begin(), t.value_words.end(),
                                     [&](const std::string& w) { return lower.find(w) != std::string::npos; }))
@@ -881,6 +756,8 @@ std::optional<Span> plain_word_value(const Candidate& c) {
   auto [begin, end] = value_span(s, c.key_end + 1);
   if (end == begin || begin != c.key_end + 1) return std::nullopt;
   const std::string_view v = s.substr(begin, end - begin);
+  // A redirection or a pipe after a program's name (passwd <<EOF, passwd | x) is the shell's.
+  if (std::string_view("<>|&").find(v.front()) != std::string_view::npos) return std::nullopt;
   if (describes_secret(v) || contains(t.scheme_words, ascii_lower(v))) return std::nullopt;
   if (looks_like_value(v) || (lower == "password" && ascii_lower(s.substr(0, c.at)).find("nmcli") != std::string::npos))
     return Span{begin, end};
@@ -921,30 +798,16 @@ bool may_lead_to_secret(const Candidate& c) {
   const char first = s[c.at];
   return secret_table().prefix_start[static_cast<unsigned char>(first)] || c.key.starts_with("eyJ") ||
          (c.at > 0 && (s[c.at - 1] == '?' || s[c.at - 1] == '&')) || first == '-' || first == 'b' || first == 'B' ||
-         (secret_table().command_start[static_cast<unsigned char>(first)] && c.key.size() < 32 &&
-          (secret_table().command_lengths >> c.key.size() & 1U) != 0 &&
-          (contains(secret_table().input_producers, c.key) || is_reader_program(c.key))) ||
+         (first == 'c' && c.key == "chpasswd") ||
          (c.key_end < s.size() && (s[c.key_end] == ':' || (s[c.key_end] == '=' && s.find(';', c.key_end) != s.npos)));
 }
 
 // Tried in turn on each candidate; the first that finds a value wins.
-constexpr std::optional<Span> (*SECRET_RULES[])(const Candidate&) = {bare_jwt,
-                                                                     prefixed_token,
-                                                                     query_secret,
-                                                                     bearer_credential,
-                                                                     short_password_option,
-                                                                     fed_to_password_reader,
-                                                                     reader_here_string,
-                                                                     chpasswd_here_string,
-                                                                     chpasswd_pair,
-                                                                     wpa_passphrase_argument,
-                                                                     value_after_is,
-                                                                     value_after_is_colon,
-                                                                     flag_value,
-                                                                     tab_value,
-                                                                     separated_value,
-                                                                     plain_word_value,
-                                                                     set_cookie_value};
+constexpr std::optional<Span> (*SECRET_RULES[])(const Candidate&) = {
+    bare_jwt,        prefixed_token,        query_secret,    bearer_credential,
+    tool_argument,   short_password_option, chpasswd_pair,   wpa_passphrase_argument,
+    value_after_is,  value_after_is_colon,  flag_value,      tab_value,
+    separated_value, plain_word_value,      set_cookie_value};
 
 // A value of stars only (quotes aside) was masked before it came here: it keeps its stars.
 bool masked_already(std::string_view s, const Span& v) {
@@ -960,19 +823,14 @@ bool masked_already(std::string_view s, const Span& v) {
 // a Cookie header's ';'.
 Carry secret_values(std::string_view s, std::vector<Span>& spans, std::size_t i = 0) {
   Carry left_at_end = Carry::None;
-  CurlSeen curl;
-  const std::size_t last_pipe = s.rfind('|'), last_here_string = s.rfind("<<<");
-  Candidate::Passed unfed, unread;
+  ToolsSeen tools;
   while (i < s.size()) {
     if (!is_key_char(s[i]) && phrase_at(s, i) == 0) {
       ++i;
       continue;
     }
     Candidate c = candidate_at(s, i);
-    c.last_pipe = last_pipe;
-    c.last_here_string = last_here_string;
-    c.unfed = &unfed;
-    c.unread = &unread;
+    c.tools = &tools;
     if (!c.secret && !may_lead_to_secret(c)) {
       i = c.key_end;
       continue;
@@ -983,7 +841,7 @@ Carry secret_values(std::string_view s, std::vector<Span>& spans, std::size_t i 
       i = std::max(end, c.key_end);
       continue;
     }
-    if (cookie_option(c, spans, end, curl)) {
+    if (cookie_option(c, spans, end)) {
       i = std::max(end, c.key_end);
       continue;
     }
@@ -1008,127 +866,27 @@ Carry secret_values(std::string_view s, std::vector<Span>& spans, std::size_t i 
   return left_at_end;
 }
 
-// A line of a here-document: [begin, end) its text (a "\r" left of its CRLF aside), `next` where the
-// line after it begins (past the text's end when none does). `escaped`: the text is a JSON one, its
-// line breaks written "\n", and the string it stands in ends the document (`closed`).
-struct DocumentLine {
-  std::size_t begin, end, next;
-  bool closed = false;
-};
-DocumentLine document_line(std::string_view s, std::size_t at, bool escaped) {
-  const std::size_t brk = escaped ? s.find("\\n", at) : s.find('\n', at);
-  std::size_t end = brk == std::string_view::npos ? s.size() : brk;
-  if (escaped) {
-    // The JSON string's own closing quote, one no backslash escapes.
-    for (std::size_t k = at; k < end; k += s[k] == '\\' ? 2 : 1)
-      if (s[k] == '"') return {at, k, s.size() + 1, true};
-  }
-  if (escaped && end >= at + 2 && s.substr(end - 2, 2) == "\\r") end -= 2;
-  if (!escaped && end > at && s[end - 1] == '\r') --end;
-  return {at, end, brk == std::string_view::npos ? s.size() + 1 : brk + (escaped ? 2 : 1)};
-}
-
-// The word that ends a here-document, after its "<<" (or "<<-"): EOF, 'EOF', "EOF"; empty for none.
-std::string_view document_end_word(std::string_view s, std::size_t& at) {
-  at = skip_spaces(s, at);
-  std::size_t quote = 0;
-  if (s.substr(at, 2) == "\\\"") {
-    quote = 2;
-  } else if (at < s.size() && (s[at] == '\'' || s[at] == '"')) {
-    quote = 1;
-  }
-  std::size_t end = at + quote;
-  while (end < s.size() && is_key_char(s[end])) ++end;
-  const std::string_view word = s.substr(at + quote, end - at - quote);
-  at = std::min(s.size(), end + quote);
-  return word;
-}
-
-// The command the text's "<<" stand in, as far as the text was looked at: each command is asked once
-// whatever number of "<<" it holds.
-struct CommandSeen {
-  std::size_t scanned = 0, from = 0;
-  std::size_t asked = std::string_view::npos;
-  bool reads = false, cat = false;
-};
-
-// True when the here-document opened at `at` (its "<<") feeds a tool that reads a password on its
-// input: the command it belongs to is one ("sudo -S cmd <<EOF", "smbpasswd -s <<EOF"), or cat, whose
-// output goes into one ("cat <<EOF | sudo -S cmd"); `after` is past the document's end word.
-bool document_feeds_reader(std::string_view s, std::size_t at, std::size_t after, CommandSeen& seen) {
-  for (; seen.scanned < at; ++seen.scanned) {
-    const char c = s[seen.scanned];
-    if (c == '|' || c == ';' || c == '&' || c == '\n') seen.from = seen.scanned + 1;
-    // A line break as a JSON text writes it, and the start of a JSON member's text ({"command":"…").
-    if (c == '\\' && seen.scanned + 1 < at && s[seen.scanned + 1] == 'n') seen.from = seen.scanned + 2;
-    if (c == '"' && seen.scanned >= 2 && s.substr(seen.scanned - 2, 2) == "\":") seen.from = seen.scanned + 1;
-  }
-  if (seen.asked != seen.from) {
-    seen.asked = seen.from;
-    seen.reads = reads_password_input(s, seen.from);
-    std::size_t end = 0;
-    seen.cat = program_at(s, skip_spaces(s, seen.from), end) == "cat";
-  }
-  return seen.reads || (seen.cat && pipes_to_password_reader(s, after));
-}
-
-// A line that is one word the shell expands ($PASS, "${PASS}"): it names the secret, it holds none.
-bool is_lone_expansion(std::string_view line) {
-  // Its quotes aside, plain or as a JSON text escapes them.
-  while (!line.empty() && (line.front() == '"' || line.front() == '\\')) line.remove_prefix(1);
-  while (!line.empty() && (line.back() == '"' || line.back() == '\\')) line.remove_suffix(1);
-  return line.starts_with('$') && line.find_first_of(" \t") == std::string_view::npos;
-}
-
-// The lines of a here-document a tool that reads a password on its input reads ("sudo -S cmd <<EOF",
-// the password, "EOF"): each is secret, to the document's end word. A document the text ends inside
-// is left open in `open` (its lines still to come).
-void here_documents(std::string_view s, std::vector<Span>& spans, LineCarry* open) {
-  CommandSeen seen;
-  for (std::size_t pos = s.find("<<"); pos != std::string_view::npos; pos = s.find("<<", pos + 2)) {
-    if (s.substr(pos, 3) == "<<<") {
-      ++pos;  // a here-string: the "<<" after it is its own
-      continue;
-    }
-    if (pos > 0 && s[pos - 1] == '<') continue;
-    std::size_t at = pos + 2;
-    const bool tabs = at < s.size() && s[at] == '-';
-    if (tabs) ++at;
-    const std::string_view word = document_end_word(s, at);
-    // A quote right after the word closes the string the command stands in: no document follows.
-    const bool cut = at < s.size() && (s[at] == '"' || s[at] == '\'' || s.substr(at, 2) == "\\\"");
-    if (word.empty() || cut || !document_feeds_reader(s, pos, at, seen)) continue;
-    const std::size_t real = s.find('\n', at), escaped = s.find("\\n", at);
-    const bool json = escaped < real;
-    DocumentLine line = document_line(s, at, json);
-    bool ended = false;
-    while (!ended && line.next <= s.size()) {
-      line = document_line(s, line.next, json);
-      std::size_t begin = line.begin;
-      while (tabs && begin < line.end && (s[begin] == '\t' || s.substr(begin, 2) == "\\t"))
-        begin += s[begin] == '\t' ? 1 : 2;
-      ended = s.substr(begin, line.end - begin) == word;
-      const std::size_t text = skip_spaces(s, begin);
-      if (!ended && text < line.end && !is_lone_expansion(s.substr(text, line.end - text)))
-        spans.push_back({text, line.end});
-    }
-    if (!ended && !line.closed && open != nullptr) *open = {LineCarry::Kind::Input, std::string(word)};
-    pos = std::min(s.size(), line.end);
-  }
-}
-
-// A line inside an open here-document (`carry` Input): the whole line is secret, unless it is the
-// document's end word, which closes it.
+// A line inside an open here-document (`carry` Input, or InputPairs: chpasswd's, the part after the
+// pair's ':'): the line is secret, unless it is the document's end word, which closes it.
 std::optional<std::string> masked_document_line(std::string_view line, LineCarry& carry) {
   std::size_t begin = 0, end = line.size();
   while (begin < end && line[begin] == '\t') ++begin;
   if (end > begin && line[end - 1] == '\r') --end;
+  // The end word may close the command string the document stands in too (ssh host '… EOF').
+  if (end > begin && (line[end - 1] == '\'' || line[end - 1] == '"') &&
+      line.substr(begin, end - 1 - begin) == carry.end_line)
+    --end;
   if (line.substr(begin, end - begin) == carry.end_line) {
     carry = {};
     return std::nullopt;
   }
   begin = skip_spaces(line, begin);
-  if (begin >= end || is_lone_expansion(line.substr(begin, end - begin))) return std::nullopt;
+  if (begin >= end || detail::is_lone_expansion(line.substr(begin, end - begin))) return std::nullopt;
+  if (carry.kind == Carry::InputPairs) {
+    const std::size_t colon = line.substr(begin, end - begin).find(':');
+    if (colon == std::string_view::npos || begin + colon + 1 >= end) return std::nullopt;
+    begin += colon + 1;
+  }
   return std::string(line.substr(0, begin)).append(MASK).append(line.substr(end));
 }
 
@@ -1164,7 +922,7 @@ std::optional<std::string> masked_with(std::string_view text, LineCarry* carry) 
   const Carry carried = carry != nullptr ? carry->kind : Carry::None;
   // A blank line between a name and its value: the value is still to come.
   if (carried != Carry::None && is_blank_line(text)) return std::nullopt;
-  if (carried == Carry::Input) return masked_document_line(text, *carry);
+  if (carried == Carry::Input || carried == Carry::InputPairs) return masked_document_line(text, *carry);
   // Every spelling of a secret has a letter in it (its name, its scheme, its prefix): a line of
   // figures and signs, as a run's progress prints by the thousand, is passed over at once (unless
   // it is the value of a name on the line before).
@@ -1183,9 +941,12 @@ std::optional<std::string> masked_with(std::string_view text, LineCarry* carry) 
   Carry left = Carry::None;
   const std::size_t from = carried != Carry::None ? carried_value(s, carried, spans, left) : 0;
   if (const Carry at_end = secret_values(s, spans, from); at_end != Carry::None) left = at_end;
-  LineCarry open;
-  here_documents(s, spans, &open);
-  if (carry) *carry = open ? std::move(open) : LineCarry{left, {}};
+  detail::ShellFeeds feeds;
+  detail::read_shell_lines(s, feeds);
+  for (const auto& fed : feeds.secrets) spans.push_back({fed.begin, fed.end});
+  if (carry)
+    *carry = feeds.open ? LineCarry{feeds.pairs ? Carry::InputPairs : Carry::Input, std::move(feeds.end_word)}
+                        : LineCarry{left, {}};
   if (spans.empty()) return std::nullopt;
   std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.begin < b.begin; });
   std::string out;

@@ -24,13 +24,16 @@ namespace pelmor {
 // as a flag (ssh-pass x, --password x, wifi-sec.psk x), "-p x" (not a port, a version or a path;
 // anything after sshpass; joined, -px, after sshpass and a MySQL or MariaDB client), chpasswd's
 // "user:secret" (also as printf's argument: printf 'pi:%s' *** | chpasswd), wpa_passphrase's
-// passphrase (the network's name stays), what a producer of the table (echo, printf, yes, a
-// here-string or a here-document, also through cat) feeds a tool of the table that reads a password
-// on its input (echo *** | sudo -S cmd, printf '%s\n' *** | sudo -S cmd, yes *** | sudo -S cmd,
-// sudo -S cmd <<< ***, smbpasswd -s <<EOF then *** to EOF; not a shell variable, echo "$PASS" |
-// sudo -S, nor a producer with no value, yes | sudo apt install x), chpasswd's here-string pair
-// (chpasswd <<< 'pi:***'), every cookie of a request's Cookie header, also folded over lines after a
-// ';', and of a cookie option's list (curl -b 'theme=***; sid=***'; a cookie file's name stays), the
+// passphrase (the network's name stays), what reaches the input of a tool that reads a password
+// there, the shell line read as a shell reads it (base/shell_line.hpp: echo *** | sudo -S cmd,
+// sudo -S cmd <<< ***, smbpasswd -s <<EOF then *** to EOF, { echo ***; } | timeout 5 sudo -S cmd,
+// ssh host 'sudo -S cmd <<< ***', after a prompt or inside a logged JSON string; not a shell
+// variable, echo "$PASS" | sudo -S, nor a producer with no value, yes | sudo apt install x),
+// chpasswd's pairs (chpasswd <<< 'pi:***'), a tool's own credential options (curl -u pi:***,
+// redis-cli -a ***, htpasswd -b file pi ***, smbclient -U pi%***, mosquitto_pub -P ***; a port
+// after -p stays: docker run -p 8080:80), every cookie of a request's Cookie header, also folded
+// over lines after a ';', and of a cookie option's list (curl -b 'theme=***; sid=***', -sb, -b'…',
+// a logged argument list ["curl", "-b", "…"]; a cookie file's name stays), the
 // names kept (Cookie: theme=***; sid=***), a cookie known by the Set-Cookie attribute after it
 // (session=***; Path=/), the table's phrases (mot de passe=x, пароль=x, 密码：x), the credential after
 // "Bearer" wherever it stands, tokens known by their prefix (github_pat_***, xoxb-***, AKIA***), a
@@ -47,10 +50,11 @@ std::optional<std::string> masked_secrets(std::string_view text);
 struct LineCarry {
   enum class Kind : std::uint8_t {
     None,
-    Name,     // the line ended in a secret's name whose value it did not hold ("password:")
-    Cookies,  // the line ended in a ';' of a Cookie header or a cookie option's list: the next line's pairs are
-              // cookies too
-    Input,    // inside a here-document a password reader reads: every line up to `end_line` is secret
+    Name,        // the line ended in a secret's name whose value it did not hold ("password:")
+    Cookies,     // the line ended in a ';' of a Cookie header or a cookie option's list: the next line's pairs are
+                 // cookies too
+    Input,       // inside a here-document a password reader reads: every line up to `end_line` is secret
+    InputPairs,  // the same for chpasswd's pairs: the part after each line's ':' is secret
   };
   Kind kind = Kind::None;
   std::string end_line;  // Input: the line that ends the here-document
