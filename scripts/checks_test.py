@@ -234,14 +234,19 @@ class TidyChecksWhatAChangeReaches(TidyPlantedCheckout):
 
 
 class TidyBaseMustExist(TidyPlantedCheckout):
-    """A base commit that is not there passes nothing, unless the clone is shallow (it cannot have it)."""
+    """A base commit that is not there passes nothing. A shallow clone cannot have it: it fetches the base
+    from origin and reads what changed, or, when it cannot, reads every file; it never passes unread."""
 
     # name, what .ci/tidy-base holds (None: the base commit; {base}, {branch}: the base commit's id, the
-    # branch's name), a shallow clone, exit expected, text
+    # branch's name), the clone (False: full; "fetchable", "unreachable": shallow, its origin able to
+    # give the base or not), exit expected, text
     CASES = [
         ("no such commit in a full clone", "0" * 40 + "\n", False, 1, "names no commit"),
         ("empty in a full clone", "", False, 1, "names no commit"),
-        ("the base left out of a shallow clone", None, True, 0, "shallow clone; nothing checked"),
+        ("the base left out of a shallow clone, fetched from origin", None, "fetchable", 0,
+         ["fetched the base commit into this shallow clone", "tidy: 1 file(s)"]),
+        ("the base left out of a shallow clone whose origin cannot give it", None, "unreachable", 0,
+         ["could not be fetched: the whole tree is checked", "tidy: 6 file(s)"]),
         # A ref moves with the branch: HEAD is the commit that holds the change, and compares with nothing.
         ("HEAD", "HEAD\n", False, 1, "names no commit by its full id (HEAD)"),
         ("the branch's name", "{branch}\n", False, 1, "names no commit by its full id"),
@@ -265,11 +270,16 @@ class TidyBaseMustExist(TidyPlantedCheckout):
                 if shallow:
                     clone = os.path.join(folder, "shallow")
                     git(folder, "clone", "-q", "--depth", "1", "file://" + repo, clone)
+                    if shallow == "unreachable":
+                        git(clone, "remote", "set-url", "origin", "file://" + os.path.join(folder, "gone"))
+                    self.assertEqual(git(clone, "rev-parse", "--is-shallow-repository"), "true")
                     repo = clone
                 tool = write_tool(folder, "clang-tidy-clean", "exit 0")
-                run = self.run_tidy(repo, dict(os.environ, CLANG_TIDY=tool, TIDY_BUILD_DIR=database))
+                run = self.run_tidy(repo, dict(os.environ, CLANG_TIDY=tool, TIDY_BUILD_DIR=database,
+                                               CLANG_QUERY=write_tool(folder, "clang-query-clean", CLEAN_QUERY)))
                 self.assertEqual(run.returncode, want_status, run.stdout)
-                self.assertIn(text, run.stdout)
+                for said in [text] if isinstance(text, str) else text:
+                    self.assertIn(said, run.stdout)
 
 
 class TidyLeavesNothingRunning(TidyPlantedCheckout):
