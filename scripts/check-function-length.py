@@ -307,6 +307,10 @@ def functions(text: str):
 
 
 def name_of(head: str) -> str:
+    introducer = lambda_introducer(head)
+    if introducer > 0 and "(" in head[:introducer]:
+        # A lambda in a function's head (an initialiser, a default argument): named by that function.
+        return "a lambda in the head of " + name_of(head[:introducer])
     m = re.search(r"([~A-Za-z_][A-Za-z0-9_:~<>, ]*?)\s*\((?!.*\b(?:TEST|TEST_F|TEST_P)\b)", head)
     return (m.group(1).split()[-1] if m and m.group(1).split() else head[:60])
 
