@@ -8,11 +8,14 @@ for its functions: eslint's max-lines-per-function in frontend/eslint.config.mjs
 
 This reader is the quick pre-check over every file, before anything is built. The syntax tree holds the
 same rule over every source a change reaches (scripts/tidy.sh): clang-tidy for functions, and
-scripts/lambda-size.py for the lambdas outside any function (at namespace or class scope, in a table,
-passed to a call there), which clang-tidy never measures.
+scripts/lambda-size.py for the lambdas outside any function's body (at namespace or class scope, in a
+table, passed to a call there, in a function's head), which clang-tidy never measures.
 
 A function is a body at namespace or class scope: free functions, members, constructors, a lambda
-outside any function. A lambda inside a function is part of that function. Comments, strings,
+outside any function. A lambda inside a function's body is part of that function; one in its head (a
+constructor's member initialiser, a default argument, a trailing decltype) is not, and is a function of
+its own. A function-try-block's body runs from its "try" to its last handler's closing brace, as
+clang-tidy counts it. Comments, strings,
 character literals and preprocessor lines are read past first; of an #if, only its first branch is
 read, so branches that each open a body count once.
 
@@ -130,7 +133,10 @@ QUALIFIED_CLOSE = re.compile(r"\)\s*" + TAIL + r"(?:->[^;{}]*?)?(?:\brequires\b[
 LAMBDA_TAIL = re.compile(r"\s*(?:<[^;{}()]*>\s*)?(?:\(\)\s*)?" + TAIL + r"(?:->[^;{}]*)?(?:\brequires\b[^;{}]*)?", re.S)
 # A class's access label ends before the head of the member after it.
 ACCESS = re.compile(r"^(?:(?:public|protected|private)\s*:(?!:)\s*)+")
-INITIALISERS = re.compile(r"\)\s*(?:noexcept\s*)?:(?!:)", re.S)
+INITIALISERS = re.compile(r"\)\s*(?:noexcept\s*)?(?:try\s*)?:(?!:)", re.S)
+# A function-try-block: "try" after the head (before a constructor's initialisers). Its body runs from
+# the "try" to the closing brace of its last handler, as clang-tidy counts it.
+FUNCTION_TRY = re.compile(r"\)\s*" + TAIL + r"(?:->[^;{}]*?)?\btry\b(?:\s*:(?!:).*)?$", re.S)
 TYPE_HEAD = re.compile(r"^(?:template\s*<.*>\s*)?(?:typedef\s+)?(?:class|struct|union|enum)\b", re.S)
 SCOPE_HEAD = re.compile(r"^(?:inline\s+)?namespace\b|^extern\b\s*(?:\"\")?\s*$", re.S)
 # A requires-expression's body ("requires requires (T t) { ... }", "= requires { ... }") is an
@@ -187,25 +193,35 @@ def opens_function(h: str, inside_braces: bool) -> bool:
     """Whether the brace after the head `h` opens a function's body."""
     if REQUIRES_EXPRESSION.search(h):
         return False
+    # A lambda in a head (a member's initialiser, a default argument, a trailing decltype) is outside
+    # the function's body, so a function of its own.
+    if lambda_introducer(h) >= 0:
+        return True
+    if FUNCTION_TRY.search(h) and balanced(h):
+        return True
     if INITIALISERS.search(h):
         # A constructor's head: its body opens after the last initialiser, outside every parenthesis;
         # any brace before (a braced initialiser, a lambda passed to a member's constructor) is its head's.
         return balanced(h) and h.endswith((")", "}"))
-    if lambda_introducer(h) >= 0:
-        return True
     return not inside_braces and "(" in h and balanced(h) and bool(QUALIFIED_CLOSE.search(h))
 
 
 def functions(text: str):
     """(line of the head, line of the opening brace, line of the closing brace, head) of each function in
-    the text."""
+    the text. A function-try-block's "opening brace" is its "try" and its closing one its last handler's."""
     code = code_only(text)
     line = 1
     head = ""
     head_line = None
-    # The open scopes: "scope" (namespace, class, extern), "function", or "other" (an initialiser).
+    # The open scopes: "scope" (namespace, class, extern), "function", or "other" (an initialiser). A
+    # function's entry holds where it starts, the head around it (a lambda's) and whether it is a
+    # function-try-block.
     stack: list[tuple[str, object, str]] = []
     in_function = 0
+    # A function-try-block whose last block closed, and what follows it so far: a handler ("catch (...)")
+    # opens the function again; anything else ends it.
+    tried = None
+    after_try = ""
     for c in code:
         if c == "\n":
             line += 1
@@ -219,10 +235,31 @@ def functions(text: str):
             elif c == "}":
                 kind, start, name = stack.pop()
                 in_function -= 1
-                if kind == "function":
-                    yield start[0], start[1], line, name
-                    head, head_line = "", None
+                if kind == "function" and start["try"]:
+                    tried, after_try = (start, name, line), ""
+                elif kind == "function":
+                    yield start["start"], start["brace"], line, name
+                    # A lambda in a head (an initialiser, a default argument) leaves that head going on,
+                    # its lines kept so the head's still count.
+                    body = "{" + "\n" * (line - start["brace"]) + "}"
+                    head, head_line = (start["head"] + body, start["head_line"]) if start["lambda"] else ("", None)
             continue
+        if tried is not None:
+            if not after_try and c in " \t":
+                continue
+            after_try += c
+            if re.match(r"catch\s*\(", after_try):
+                if c == "{":
+                    stack.append(("function", tried[0], tried[1]))
+                    in_function = 1
+                    tried = None
+                continue
+            if "catch".startswith(after_try) or re.fullmatch(r"catch\s*", after_try):
+                continue
+            start, name, end = tried
+            yield start["start"], start["brace"], end, name
+            tried = None
+            head, head_line = after_try[:-1], line
         if c == "{":
             h = " ".join(head.split())
             if SCOPE_HEAD.search(h) or (TYPE_HEAD.search(h) and not QUALIFIED_CLOSE.search(h)):
@@ -232,7 +269,11 @@ def functions(text: str):
                 # A lambda's head starts at its introducer, wherever the declaration holding it began.
                 introducer = lambda_introducer(head)
                 start = line - head[introducer:].count("\n") if introducer >= 0 else head_line
-                stack.append(("function", (start, line), h))
+                tried_head = introducer < 0 and bool(FUNCTION_TRY.search(h))
+                # A function-try-block's body starts at its "try" (before a constructor's initialisers).
+                brace = line - head[head.rindex("try"):].count("\n") if tried_head else line
+                stack.append(("function", {"start": start, "brace": brace, "head": head, "head_line": head_line,
+                                           "lambda": introducer >= 0, "try": tried_head}, h))
                 in_function = 1
             else:
                 stack.append(("other", head_line, head))
@@ -260,9 +301,16 @@ def functions(text: str):
         head += c
         if c == ":" and ACCESS.fullmatch(head.strip() + " "):
             head, head_line = "", None
+    if tried is not None:
+        start, name, end = tried
+        yield start["start"], start["brace"], end, name
 
 
 def name_of(head: str) -> str:
+    introducer = lambda_introducer(head)
+    if introducer > 0 and "(" in head[:introducer]:
+        # A lambda in a function's head (an initialiser, a default argument): named by that function.
+        return "a lambda in the head of " + name_of(head[:introducer])
     m = re.search(r"([~A-Za-z_][A-Za-z0-9_:~<>, ]*?)\s*\((?!.*\b(?:TEST|TEST_F|TEST_P)\b)", head)
     return (m.group(1).split()[-1] if m and m.group(1).split() else head[:60])
 

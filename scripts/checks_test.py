@@ -69,7 +69,7 @@ class TidyFailsClosed(unittest.TestCase):
          1, ["cannot place", "not checked"]),
         ("a lambda over the size",
          'printf \'Binding for "body":\\nCompoundStmt 0x1 <%s/src/main.cpp:3:10, line:103:1>\\n1 match.\\n\' "$PWD"',
-         1, ["src/main.cpp:3:10: error: a lambda outside any function is 101 lines", "checks that must pass failed"]),
+         1, ["src/main.cpp:3:10: error: a lambda outside any function's body is 101 lines", "checks that must pass failed"]),
         ("a lambda of 100 lines",
          'printf \'Binding for "body":\\nCompoundStmt 0x1 <%s/src/main.cpp:3:10, line:102:1>\\n1 match.\\n\' "$PWD"',
          0, ["tidy: 2 file(s)"]),
@@ -234,14 +234,19 @@ class TidyChecksWhatAChangeReaches(TidyPlantedCheckout):
 
 
 class TidyBaseMustExist(TidyPlantedCheckout):
-    """A base commit that is not there passes nothing, unless the clone is shallow (it cannot have it)."""
+    """A base commit that is not there passes nothing. A shallow clone cannot have it: it fetches the base
+    from origin and reads what changed, or, when it cannot, reads every file; it never passes unread."""
 
     # name, what .ci/tidy-base holds (None: the base commit; {base}, {branch}: the base commit's id, the
-    # branch's name), a shallow clone, exit expected, text
+    # branch's name), the clone (False: full; "fetchable", "unreachable": shallow, its origin able to
+    # give the base or not), exit expected, text
     CASES = [
         ("no such commit in a full clone", "0" * 40 + "\n", False, 1, "names no commit"),
         ("empty in a full clone", "", False, 1, "names no commit"),
-        ("the base left out of a shallow clone", None, True, 0, "shallow clone; nothing checked"),
+        ("the base left out of a shallow clone, fetched from origin", None, "fetchable", 0,
+         ["fetched the base commit into this shallow clone", "tidy: 1 file(s)"]),
+        ("the base left out of a shallow clone whose origin cannot give it", None, "unreachable", 0,
+         ["could not be fetched: the whole tree is checked", "tidy: 6 file(s)"]),
         # A ref moves with the branch: HEAD is the commit that holds the change, and compares with nothing.
         ("HEAD", "HEAD\n", False, 1, "names no commit by its full id (HEAD)"),
         ("the branch's name", "{branch}\n", False, 1, "names no commit by its full id"),
@@ -265,11 +270,16 @@ class TidyBaseMustExist(TidyPlantedCheckout):
                 if shallow:
                     clone = os.path.join(folder, "shallow")
                     git(folder, "clone", "-q", "--depth", "1", "file://" + repo, clone)
+                    if shallow == "unreachable":
+                        git(clone, "remote", "set-url", "origin", "file://" + os.path.join(folder, "gone"))
+                    self.assertEqual(git(clone, "rev-parse", "--is-shallow-repository"), "true")
                     repo = clone
                 tool = write_tool(folder, "clang-tidy-clean", "exit 0")
-                run = self.run_tidy(repo, dict(os.environ, CLANG_TIDY=tool, TIDY_BUILD_DIR=database))
+                run = self.run_tidy(repo, dict(os.environ, CLANG_TIDY=tool, TIDY_BUILD_DIR=database,
+                                               CLANG_QUERY=write_tool(folder, "clang-query-clean", CLEAN_QUERY)))
                 self.assertEqual(run.returncode, want_status, run.stdout)
-                self.assertIn(text, run.stdout)
+                for said in [text] if isinstance(text, str) else text:
+                    self.assertIn(said, run.stdout)
 
 
 class TidyLeavesNothingRunning(TidyPlantedCheckout):
@@ -398,9 +408,19 @@ class FunctionLengthSeesEveryHead(unittest.TestCase):
         ("inner lambda is the function's", "int f() {\n  auto g = [] {\n  };\n  return 0;\n}\n", [(1, 5)]),
         ("members of a class", "struct S {\n  int f() { return 1; }\n  S() = default;\n};\n", [(2, 2)]),
         ("constructor whose initialiser holds a lambda",
-         "W::W()\n    : worker_([this] {\n        run();\n      }) {\n  start();\n}\nint g() {\n}\n", [(1, 6), (7, 8)]),
+         "W::W()\n    : worker_([this] {\n        run();\n      }) {\n  start();\n}\nint g() {\n}\n", [(2, 4), (1, 6), (7, 8)]),
         ("constructor with braced and lambda initialisers",
-         "W::W() noexcept : a_{1}, b_([] { return 2; }()) {\n  c();\n}\n", [(1, 3)]),
+         "W::W() noexcept : a_{1}, b_([] { return 2; }()) {\n  c();\n}\n", [(1, 1), (1, 3)]),
+        ("constructor whose braced initialiser holds a lambda, then a function",
+         "W::W() : a_{[] {\n  return 1;\n}} {\n}\nint g() {\n}\n", [(1, 3), (1, 4), (5, 6)]),
+        ("function whose default argument is a lambda",
+         "int f(F g = [] {\n  return 1;\n}) {\n  return g();\n}\n", [(1, 3), (1, 5)]),
+        ("function-try-block with its handlers, then a function",
+         "void f() try {\n  a();\n} catch (const E& e) {\n  b();\n} catch (...) {\n}\nint g() {\n}\n", [(1, 6), (7, 8)]),
+        ("constructor's function-try-block, a lambda in its initialisers",
+         "A::A() try : a_([] {\n  return 1;\n}()) {\n} catch (...) {\n}\n", [(1, 3), (1, 5)]),
+        ("a name that starts with catch after a function-try-block",
+         "void f() try {\n} catch (...) {\n}\ncatchy g() {\n}\n", [(1, 3), (4, 5)]),
         ("braced temporary in a trailing return type",
          "template <class W>\nauto f(W w) -> decltype(w(T{})) {\n  return w(T{});\n}\n", [(1, 4)]),
         ("hex literal with two separators",
@@ -474,8 +494,8 @@ class FunctionSizeOfEveryForm(TidyPlantedCheckout):
     to its closing one): the quick reader and the tidy stage (clang-tidy for functions, lambda-size.py
     for the lambdas clang-tidy never measures) both pass 100 and both fail 101."""
 
-    # name, the source with @ where the body's inner lines go, and the lines of the body above the @
-    # besides its opening brace's
+    # name, the source with @ where the body's inner lines go (@v: a body that returns nothing), and
+    # the body's lines besides its first, its last and the @'s
     FORMS = [
         ("lambda at namespace scope", "auto planted = [] {\n@};\n", 0),
         ("lambda with parameters at namespace scope", "auto planted = [](int x) {\n@};\n", 0),
@@ -503,6 +523,23 @@ class FunctionSizeOfEveryForm(TidyPlantedCheckout):
          "#define PLANTED_NOEXCEPT_IF(x) noexcept(x)\nint planted() PLANTED_NOEXCEPT_IF(true) {\n@}\n", 0),
         ("function whose #if branches each open its body",
          "#if !defined(PLANTED_OTHER)\nint planted() {\n#else\nint planted(int x) {\n#endif\n@}\n", 3),
+        ("lambda in a constructor's member initialiser, in its class",
+         "#include <functional>\nstruct Planted {\n  Planted() : run_([] {\n@}) {}\n  std::function<int()> run_;\n};\n", 0),
+        ("lambda in a constructor's member initialiser, out of its class",
+         "#include <functional>\nstruct Planted {\n  Planted();\n  std::function<int()> run_;\n};\n"
+         "Planted::Planted()\n    : run_([] {\n@}) {\n  run_();\n}\n", 0),
+        ("a thread's body in a constructor's member initialiser",
+         "#include <stop_token>\n#include <thread>\nstruct Planted {\n  Planted();\n  std::jthread thread_;\n};\n"
+         "Planted::Planted() : thread_([](const std::stop_token& st) {\n  (void)st;\n@}) {}\n", 1),
+        ("lambda as a default argument",
+         "#include <functional>\nint planted(const std::function<int()>& f = [] {\n@}) {\n  return f();\n}\n", 0),
+        ("lambda in a trailing decltype", "auto planted() -> decltype([] {\n@}()) {\n  return 1;\n}\n", 0),
+        ("function-try-block, from its try to its last handler",
+         "int planted() try {\n@} catch (...) {\n  return -1;\n}\n", 2),
+        ("member function-try-block with two handlers",
+         "struct Planted {\n  int run() try {\n@} catch (int) {\n    return 1;\n  } catch (...) {\n    return -1;\n  }\n};\n", 4),
+        ("constructor's function-try-block, its try after the head",
+         "struct Planted {\n  Planted();\n  int a_;\n};\nPlanted::Planted()\n    try : a_(1) {\n@v} catch (...) {\n}\n", 1),
     ]
     FILES = {}
     SOURCES = [f"src/form{i}.cpp" for i in range(len(FORMS))]
@@ -513,8 +550,8 @@ class FunctionSizeOfEveryForm(TidyPlantedCheckout):
         sources = {}
         for rel, (_, form, extra) in zip(cls.SOURCES, cls.FORMS):
             inner = lines - 2 - extra
-            body = "  int a = 0;\n" + "  a += 1;\n" * (inner - 2) + "  return a;\n"
-            sources[rel] = form.replace("@", body)
+            body = "  int a = 0;\n" + "  a += 1;\n" * (inner - 2)
+            sources[rel] = form.replace("@v", body + "  (void)a;\n").replace("@", body + "  return a;\n")
         return sources
 
     def test_reader(self):

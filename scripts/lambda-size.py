@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""Holds a lambda outside any function (at namespace or class scope, in a table, passed to a call
-there) to the house's 100 lines, read from the syntax tree: clang-tidy's readability-function-size
+"""Holds a lambda outside any function's body (at namespace or class scope, in a table, passed to a
+call there, in a function's head: a constructor's member initialiser, a default argument, a trailing
+decltype) to the house's 100 lines, read from the syntax tree: clang-tidy's readability-function-size
 never measures one, since it counts a lambda as part of the function around it and these have none.
 The lines are the body's, from its opening brace to its closing one, both counted, as clang-tidy and
 scripts/check-function-length.py count a function's.
@@ -19,11 +20,15 @@ import sys
 
 MAX_LINES = 100
 ROOT = os.path.dirname(os.path.dirname(os.path.realpath(__file__)))
-# The call operator of a lambda's class, written out (not the conversions the compiler adds), with no
-# function around it; a lambda inside such a lambda is found too, and is never the longer one.
+# The call operator of a lambda's class, written out (not the conversions the compiler adds), outside
+# every function's body (a compound statement, or a function-try-block's try statement, whose parent is
+# the function): at namespace or class scope, or in a function's head (a member's initialiser, a
+# default argument, a trailing decltype), which clang-tidy counts with no function either. A lambda
+# inside such a lambda is found too, and is never the longer one.
 MATCHER = ('cxxMethodDecl(hasName("operator()"), ofClass(isLambda()), unless(isImplicit()), '
            'hasBody(compoundStmt().bind("body")), '
-           'unless(hasAncestor(functionDecl(unless(cxxMethodDecl(ofClass(isLambda())))))))')
+           'unless(hasAncestor(stmt(anyOf(compoundStmt(), cxxTryStmt()), '
+           'hasParent(functionDecl(unless(cxxMethodDecl(ofClass(isLambda())))))))))')
 # The first line of a bound body's dump: where it opens and, on another line or the same, closes.
 BODY = re.compile(r'^CompoundStmt 0x[0-9a-f]+ <(?P<file>[^<>]*?):(?P<line>\d+):(?P<col>\d+)'
                   r'(?: <Spelling=[^>]*>)?(?:, (?:line:(?P<end>\d+):\d+|col:\d+)(?: <Spelling=[^>]*>)?)?>')
@@ -73,7 +78,7 @@ def main() -> int:
         if size > MAX_LINES:
             found.add((path, start, int(m["col"]), size))
     for path, start, col, size in sorted(found):
-        print(f"{path}:{start}:{col}: error: a lambda outside any function is {size} lines, from its opening "
+        print(f"{path}:{start}:{col}: error: a lambda outside any function's body is {size} lines, from its opening "
               f"brace to its closing one (at most {MAX_LINES}): split it [lambda-size]")
     return 1 if found else 0
 

@@ -10,7 +10,8 @@
 # preset with one command per file (the debug build compiles in unity batches, whose commands name no
 # single source file). Fails when a check listed under WarningsAsErrors fires, and when clang-tidy or
 # clang-query is missing, killed, skips a file or fails on a file without a diagnostic: a file it did
-# not check is named, never passed.
+# not check is named, never passed. A shallow clone that lacks the base commit fetches it from origin,
+# or, when it cannot, reads every file.
 # TIDY_JOBS: clang-tidy processes at once (every core unless given). A change to .clang-tidy is read over
 # the whole tree (--all) where it is made, and .ci/tidy-base moves past it, so CI reads only what follows.
 set -euo pipefail
@@ -36,18 +37,30 @@ else
     echo "tidy: .ci/tidy-base names no commit by its full id (${base:-empty}): nothing checked; name one" >&2
     exit 1
   fi
+  whole=
   if ! git cat-file -e "$base^{commit}" 2>/dev/null; then
-    # A shallow clone lacks the base: nothing to compare with (run with file names to check some). A
-    # full clone that lacks it names a commit that does not exist: that passes nothing.
-    if [ "$(git rev-parse --is-shallow-repository)" = true ]; then
-      echo "tidy: the base commit in .ci/tidy-base is not in this shallow clone; nothing checked" >&2
-      exit 0
+    # A full clone that lacks the base names a commit that does not exist: that passes nothing.
+    if [ "$(git rev-parse --is-shallow-repository)" != true ]; then
+      echo "tidy: .ci/tidy-base names no commit of this clone (${base:-empty}): nothing checked; name one" >&2
+      exit 1
     fi
-    echo "tidy: .ci/tidy-base names no commit of this clone (${base:-empty}): nothing checked; name one" >&2
-    exit 1
+    # A shallow clone (git clone --depth 1) lacks it: the base commit alone is fetched, since the diff
+    # needs its tree and no history; when it cannot be (no origin, no network), every file is read.
+    if timeout 300 git fetch --quiet --no-tags --depth=1 origin "$base" 2>/dev/null &&
+      git cat-file -e "$base^{commit}" 2>/dev/null; then
+      echo "tidy: fetched the base commit into this shallow clone"
+    else
+      echo "tidy: the base commit in .ci/tidy-base is not in this shallow clone and could not be fetched: the whole tree is checked" >&2
+      whole=1
+    fi
   fi
   # Each step fails the run when it fails (a selection that did not run is not an empty one).
-  changed=$(git diff --name-only --diff-filter=ACMR "$base" HEAD)
+  if [ -n "$whole" ]; then
+    # Every file of src/ taken as changed: every source, and the headers no source includes.
+    changed=$(git ls-files 'src/*')
+  else
+    changed=$(git diff --name-only --diff-filter=ACMR "$base" HEAD)
+  fi
   configure
   selected=$(printf '%s\n' "$changed" | python3 scripts/tidy-sources.py . "$DB/generated")
   mapfile -t files < <(printf '%s' "$selected" | grep -v '^$' || true)

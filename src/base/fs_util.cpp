@@ -231,33 +231,49 @@ std::error_code rename_no_replace(const std::filesystem::path& from, const std::
   return {errno, std::system_category()};
 }
 
+namespace {
+
+bool stands(const std::string& name) {
+  struct stat st {};
+  return ::lstat(name.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+std::vector<AsideMove> set_aside_plan(const std::filesystem::path& path, const std::filesystem::path& target,
+                                      std::span<const char* const> companions) {
+  std::vector<AsideMove> moves;
+  const auto add = [&](const std::string& suffix) {
+    if (stands(path.string() + suffix)) moves.push_back({path.string() + suffix, target.string() + suffix});
+  };
+  for (const char* suffix : companions) add(suffix);
+  add("");
+  return moves;
+}
+
 std::expected<std::filesystem::path, std::error_code> set_aside(const std::filesystem::path& path,
                                                                 std::string_view mark, int tries,
-                                                                std::span<const char* const> companions) {
-  // The pieces in the order they move: the companions first, the file itself last.
+                                                                std::span<const char* const> companions,
+                                                                const AsideRename& rename) {
   std::vector<std::string> suffixes(companions.begin(), companions.end());
   suffixes.emplace_back();
-  const auto stands = [](const std::string& name) {
-    struct stat st {};
-    return ::lstat(name.c_str(), &st) == 0;
-  };
-  std::vector<std::string> present;
-  for (const auto& suffix : suffixes)
-    if (stands(path.string() + suffix)) present.push_back(suffix);
-  if (present.empty()) return std::unexpected(std::error_code(ENOENT, std::system_category()));
+  // Nothing of the file stands under its name.
+  if (set_aside_plan(path, path, companions).empty())
+    return std::unexpected(std::error_code(ENOENT, std::system_category()));
   const std::string base = path.string() + std::string(mark);
   std::error_code err(EEXIST, std::system_category());
   for (int attempt = 0; attempt < tries; ++attempt) {
     const std::string target = attempt == 0 ? base : fmt::format("{}-{}", base, attempt);
     if (std::any_of(suffixes.begin(), suffixes.end(), [&](const auto& s) { return stands(target + s); })) continue;
+    const auto moves = set_aside_plan(path, target, companions);
     std::size_t moved = 0;
-    for (; moved < present.size(); ++moved) {
-      err = rename_no_replace(path.string() + present[moved], target + present[moved]);
+    for (; moved < moves.size(); ++moved) {
+      err = rename(moves[moved].from, moves[moved].to);
       if (err) break;
     }
     if (!err) return std::filesystem::path(target);
     // Nothing set aside after all: the pieces moved go back, so the file stands as it was.
-    while (moved-- > 0) (void)rename_no_replace(target + present[moved], path.string() + present[moved]);
+    while (moved-- > 0) (void)rename(moves[moved].to, moves[moved].from);
     if (err.value() != EEXIST) return std::unexpected(err);
   }
   return std::unexpected(err);

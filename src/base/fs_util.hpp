@@ -4,12 +4,14 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include <sys/types.h>
 
@@ -95,15 +97,30 @@ class DurableWriter {
 // Renames `from` to `to` unless an entry stands at `to` (then EEXIST): never over another file.
 std::error_code rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// One rename of a set-aside: a piece's present name and the name it moves to.
+struct AsideMove {
+  std::filesystem::path from, to;
+  bool operator==(const AsideMove&) const = default;
+};
+
+// The renames that set `path` aside at `target`, in the order set_aside makes them: each of
+// `companions` (suffixes, such as a database's "-wal") that stands beside `path` first, to `target`
+// plus its suffix, and `path` itself last (when it stands). A run cut between two of them leaves the
+// file, if not yet moved, at its name, and never a companion of it there once the file has gone.
+std::vector<AsideMove> set_aside_plan(const std::filesystem::path& path, const std::filesystem::path& target,
+                                      std::span<const char* const> companions = {});
+
+// How set_aside renames one piece: rename_no_replace, unless a test cuts a step.
+using AsideRename = std::function<std::error_code(const std::filesystem::path&, const std::filesystem::path&)>;
+
 // Sets `path` aside under a free name, never over another file: `path` + `mark`, else `path` + `mark`
-// + "-1", "-2", … up to `tries` names in all. Each of `companions` (suffixes, such as a database's
-// "-wal") that stands beside `path` moves with it, to the new name plus its suffix, before `path`
-// itself; a name is free only when no piece's name under it is taken, present piece or not. When a
-// piece cannot move, those moved go back. The new name; ENOENT when no piece exists, EEXIST when
-// every name was taken.
+// + "-1", "-2", … up to `tries` names in all, through set_aside_plan's renames. A name is free only
+// when no piece's name under it is taken, present piece or not. When a piece cannot move, those moved
+// go back (last first). The new name; ENOENT when no piece exists, EEXIST when every name was taken.
 std::expected<std::filesystem::path, std::error_code> set_aside(const std::filesystem::path& path,
                                                                 std::string_view mark, int tries,
-                                                                std::span<const char* const> companions = {});
+                                                                std::span<const char* const> companions = {},
+                                                                const AsideRename& rename = rename_no_replace);
 
 // The writer's pid in the name of a replacement's temporary file (".<name>.tmp-<pid>-<n>");
 // 0 when `file_name` is not one. Folder sweeps remove those whose writer is gone.

@@ -136,25 +136,10 @@ std::string utc_stamp() {
   return buf;
 }
 
-}  // namespace
-
-std::vector<std::pair<fs::path, fs::path>> set_aside_moves(const fs::path& file, const fs::path& kept_at) {
-  std::vector<std::pair<fs::path, fs::path>> moves;
-  std::error_code ec;
-  for (const char* suffix : {"-journal", "-wal", "-shm", ""}) {
-    fs::path from = file.string() + suffix;
-    if (fs::exists(from, ec)) moves.emplace_back(std::move(from), kept_at.string() + suffix);
-  }
-  return moves;
-}
-
-namespace {
-
 // Renames the file and its journal files to "<name>.corrupt-<UTC time>[-n]"; the new name. A file
 // already gone (a set-aside cut short by an older order, or removed by hand) leaves its journal files
 // to be set aside alone: they belong to no database, and a new one must not meet them.
 Result<fs::path> set_file_aside(const fs::path& file) {
-  static constexpr const char* JOURNAL_FILES[] = {"-journal", "-wal", "-shm"};
   auto target = set_aside(file, ".corrupt-" + utc_stamp(), std::numeric_limits<int>::max(), JOURNAL_FILES);
   if (!target) return std::unexpected(target.error().message());
   return *target;

@@ -107,13 +107,11 @@ Result<std::shared_ptr<DatabaseManager>> database_manager_new(const AppContext& 
 Result<std::shared_ptr<DatabaseManager>> database_manager_new(const std::optional<std::filesystem::path>& app_data_dir,
                                                               OpenOptions options = {});
 
-// The renames that set a damaged file aside at `kept_at`, in the order they are made: those of its
-// journal files that exist first, the file itself last. A run that dies between two of them leaves
-// the file (if not yet moved) to be judged again, and never a journal file of it at the file's name
-// where the next start makes a new database: SQLite would delete a log it meets beside an empty file,
-// or replay it into a foreign one.
-std::vector<std::pair<std::filesystem::path, std::filesystem::path>> set_aside_moves(
-    const std::filesystem::path& file, const std::filesystem::path& kept_at);
+// The journal files that move with a damaged file when it is set aside, before the file itself
+// (set_aside_plan): a run that dies between two renames leaves the file (if not yet moved) to be
+// judged again, and never a journal file of it at the file's name where the next start makes a new
+// database: SQLite would delete a log it meets beside an empty file, or replay it into a foreign one.
+inline constexpr const char* JOURNAL_FILES[] = {"-journal", "-wal", "-shm"};
 
 // "Database not initialized", followed by ": {cause}" when the start registered its failure;
 // DATABASE_WAITING_TEXT while the start waits for the file.

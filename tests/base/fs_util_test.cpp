@@ -271,6 +271,74 @@ TEST(SetAside, TheFirstFreeNameNeverOverAnotherFile) {
   }
 }
 
+// Each rename of a set-aside cut in turn: the pieces move in the plan's order, the logs before the
+// file, and when one cannot move those moved go back, last first, so the file stands with its logs as
+// it was; a name taken meanwhile (EEXIST) sends the whole set-aside on to the next name.
+TEST(SetAside, ARenameThatFailsTakesBackWhatMoved) {
+  using Files = std::map<std::string, std::string>;
+  using Moves = std::vector<std::pair<std::string, std::string>>;
+  static constexpr const char* LOGS[] = {"-journal", "-wal"};
+  const Files before = {{"f", "F"}, {"f-journal", "J"}, {"f-wal", "W"}};
+  const Moves plan = {{"f-journal", "f.old-journal"}, {"f-wal", "f.old-wal"}, {"f", "f.old"}};
+  const Moves undone_1 = {{"f.old-journal", "f-journal"}};
+  const Moves undone_2 = {{"f.old-wal", "f-wal"}, {"f.old-journal", "f-journal"}};
+  const Moves next_name = {{"f-journal", "f.old-1-journal"}, {"f-wal", "f.old-1-wal"}, {"f", "f.old-1"}};
+  const auto join = [](std::initializer_list<Moves> parts) {
+    Moves all;
+    for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+    return all;
+  };
+  struct Case {
+    const char* name;
+    std::size_t fails_at;  // the rename that fails, counted from 0 (npos: none)
+    int err;
+    Moves renames;                          // every rename asked for, in order
+    std::variant<std::string, int> result;  // the name taken, or the errno
+    Files after;
+  };
+  const Case cases[] = {
+      {"none fails", std::string::npos, 0, plan, "f.old", {{"f.old", "F"}, {"f.old-journal", "J"}, {"f.old-wal", "W"}}},
+      {"the first log cannot move", 0, EACCES, {plan[0]}, EACCES, before},
+      {"the second log cannot move", 1, EIO, join({{plan[0], plan[1]}, undone_1}), EIO, before},
+      {"the file cannot move", 2, EXDEV, join({plan, undone_2}), EXDEV, before},
+      {"the file's name taken meanwhile",
+       2,
+       EEXIST,
+       join({plan, undone_2, next_name}),
+       "f.old-1",
+       {{"f.old-1", "F"}, {"f.old-1-journal", "J"}, {"f.old-1-wal", "W"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempHome home;
+    const fs::path dir = home.root() / "d";
+    fs::create_directories(dir);
+    for (const auto& [name, body] : before) write_file(dir / name, body);
+    Moves renames;
+    const auto rename = [&](const fs::path& from, const fs::path& to) {
+      renames.emplace_back(from.filename().string(), to.filename().string());
+      if (renames.size() - 1 == c.fails_at) return std::error_code(c.err, std::system_category());
+      return rename_no_replace(from, to);
+    };
+    EXPECT_EQ(set_aside_plan(dir / "f", dir / "f.old", LOGS),
+              (std::vector<AsideMove>{{dir / "f-journal", dir / "f.old-journal"},
+                                      {dir / "f-wal", dir / "f.old-wal"},
+                                      {dir / "f", dir / "f.old"}}));
+    auto r = set_aside(dir / "f", ".old", 10, LOGS, rename);
+    if (const auto* taken = std::get_if<std::string>(&c.result)) {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(*r, dir / *taken);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().value(), std::get<int>(c.result));
+    }
+    EXPECT_EQ(renames, c.renames);
+    Files after;
+    for (const auto& e : fs::directory_iterator(dir)) after[e.path().filename().string()] = read_file(e.path());
+    EXPECT_EQ(after, c.after);
+  }
+}
+
 TEST(RenameNoReplace, MovesOnlyToAFreeName) {
   TempHome home;
   write_file(home.root() / "a", "A");

@@ -13,6 +13,7 @@
 #include <sys/mount.h>
 #include <sys/wait.h>
 
+#include "base/fs_util.hpp"
 #include "database/database_manager.hpp"
 #include "database/sql.hpp"
 #include "db_fixture.hpp"
@@ -310,10 +311,11 @@ TEST(DatabaseStart, ASetAsideCutShortBetweenItsRenamesLosesNothingAndIsNotReplay
       c.damage(dir);
       const fs::path file = dir / db::DATABASE_FILE_NAME;
       const std::string damaged_file = bytes_of(file), damaged_log = bytes_of(file.string() + "-wal");
-      auto moves = db::set_aside_moves(file, dir / "pelmor-studio.db.corrupt-20260101T000000Z");
+      // The set-aside's own plan, the one it makes (base/fs_util), cut after each rename.
+      auto moves = set_aside_plan(file, dir / "pelmor-studio.db.corrupt-20260101T000000Z", db::JOURNAL_FILES);
       ASSERT_EQ(moves.size(), 3u) << "the log, its index and the file";
       if (cut.file_first) std::rotate(moves.begin(), moves.end() - 1, moves.end());
-      for (std::size_t i = 0; i < cut.renames; ++i) fs::rename(moves[i].first, moves[i].second);
+      for (std::size_t i = 0; i < cut.renames; ++i) fs::rename(moves[i].from, moves[i].to);
 
       auto m = db::database_manager_new(std::optional<fs::path>(dir));
       ASSERT_TRUE(m) << m.error();

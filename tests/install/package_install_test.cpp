@@ -7,12 +7,14 @@
 #include <unistd.h>
 
 #include <array>
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -92,10 +94,6 @@ const Item INSTALLED[] = {
     {"share/lintian/overrides/pelmor-studio", 0},
 };
 
-// lintian's readings of the program that its override takes as no misspelling of ours: the three its
-// comment explains (packaging/pelmor-studio.lintian-overrides), and no other.
-const std::set<std::string> EXPLAINED_READINGS = {"reseted", "installe", "wTH"};
-
 // The words lintian --show-overrides shows as overridden misspellings of a package's programs
 // ("O: pelmor-studio: spelling-error-in-binary WORD CORRECTION [path]").
 std::set<std::string> overridden_misspellings(const std::string& lint) {
@@ -108,11 +106,51 @@ std::set<std::string> overridden_misspellings(const std::string& lint) {
   return words;
 }
 
-std::set<std::string> unexplained(const std::set<std::string>& words) {
-  std::set<std::string> out;
-  for (const auto& w : words)
-    if (!EXPLAINED_READINGS.contains(w)) out.insert(w);
+// The project's own texts, where every literal of the program and every text of its pages is
+// written: the sources (src/, the build's templates under cmake/) and the front end's own code, not
+// its packages, its build output, its tests or its lock file's hashes.
+std::string project_texts() {
+  const fs::path root = PELMOR_SOURCE_DIR;
+  static const std::set<std::string> SUFFIXES = {".cpp", ".hpp", ".h",   ".in",  ".ts",
+                                                 ".tsx", ".js",  ".mjs", ".css", ".json"};
+  static const std::set<std::string> NOT_PAGES = {"node_modules", "out", "tests", "bench"};
+  std::string texts;
+  for (const char* folder : {"src", "cmake", "frontend"}) {
+    for (auto it = fs::recursive_directory_iterator(root / folder); it != fs::recursive_directory_iterator(); ++it) {
+      const std::string name = it->path().filename().string();
+      if (it->is_directory() && (name.starts_with(".") || (folder == std::string_view("frontend") && it.depth() == 0 &&
+                                                           NOT_PAGES.contains(name)))) {
+        it.disable_recursion_pending();
+      } else if (it->is_regular_file() && SUFFIXES.contains(it->path().extension().string()) &&
+                 name != "package-lock.json") {
+        texts += read_file(it->path()) + "\n";
+      }
+    }
+  }
+  return texts;
+}
+
+std::string lowered(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
+}
+
+// The readings that are words of `texts` (a run of letters, case aside): a misspelling of ours, in a
+// literal or a page. Any other is no text of ours: a chance fragment of the program's bytes (an
+// immediate value, a constant cut from a longer literal, the compressed pages) or a library's wording.
+std::set<std::string> words_of_ours(const std::set<std::string>& readings, const std::string& texts) {
+  std::set<std::string> words;
+  for (std::size_t i = 0; i < texts.size();) {
+    std::size_t j = i;
+    while (j < texts.size() && std::isalpha(static_cast<unsigned char>(texts[j]))) ++j;
+    if (j > i) words.insert(lowered(std::string_view(texts).substr(i, j - i)));
+    i = j + 1;
+  }
+  std::set<std::string> ours;
+  for (const auto& r : readings)
+    if (words.contains(lowered(r))) ours.insert(r);
+  return ours;
 }
 
 // lintian's own lines, less the overridden tags and the overrides' comments it shows beside them.
@@ -292,8 +330,9 @@ TEST_F(PackageInstall, DebianPackageHoldsTheInstallAndNamesItsLibraries) {
     for (const char* tag : {"spelling-error-in-binary", "unused-override", "mismatched-override"}) {
       EXPECT_EQ(shown.find(tag), std::string::npos) << tag << "\n" << lint.output;
     }
-    // What the override took is only the readings its comment explains.
-    EXPECT_EQ(unexplained(overridden_misspellings(lint.output)), std::set<std::string>{}) << lint.output;
+    // What the override took is no word of ours: a misspelling in a literal or a page fails.
+    EXPECT_EQ(words_of_ours(overridden_misspellings(lint.output), project_texts()), std::set<std::string>{})
+        << lint.output;
     std::printf("lintian --pedantic:\n%s", lint.output.c_str());
   } else {
     std::printf("lintian is not installed (scripts/install-deps.sh installs it): the package was not linted\n");
@@ -306,18 +345,36 @@ TEST_F(PackageInstall, DebianPackageHoldsTheInstallAndNamesItsLibraries) {
   }
 }
 
-// The override takes the program's misreadings whole, so what it took is held to the readings its
-// comment explains: a package of a planted program with the package's override, through lintian.
-TEST_F(PackageInstall, LintianOverrideTakesOnlyTheReadingsItExplains) {
+// The override takes the program's misreadings whole, so each is judged by the project's own texts: a
+// reading that is a word of them is a misspelling of ours and fails, any other (a fragment of the
+// program's bytes, a library's wording) passes. A package of a planted program with the package's
+// override, through lintian, beside planted texts.
+TEST_F(PackageInstall, LintianOverrideTakesNoWordOfOurTexts) {
   ASSERT_TRUE(on_path("lintian")) << "lintian is missing (scripts/install-deps.sh): the override was not checked";
   using namespace std::string_literals;
   const struct {
     const char* what;
     std::string planted;  // bytes added to the program
-    std::set<std::string> overridden, unexplained;
+    std::string texts;    // the project's texts
+    std::set<std::string> overridden, ours;
   } cases[] = {
-      {"a reading it explains", "Statement needs to be reseted\0"s, {"reseted"}, {}},
-      {"misspellings of ours", "it occured\0recieve\0"s, {"occured", "recieve"}, {"occured", "recieve"}},
+      {"a library's wording",
+       "Statement needs to be reseted\0"s,
+       "db.reset();  // the statement is reset\n",
+       {"reseted"},
+       {}},
+      {"a constant cut from a longer literal", "ment\0"s, "fail(\"the segment is not kept\");\n", {"ment"}, {}},
+      {"a misspelling in a literal", "it occured\0"s, "fail(\"it occured\");\n", {"occured"}, {"occured"}},
+      {"a misspelling in a page",
+       "Could not recieve\0"s,
+       "<p>Could not recieve the model</p>\n",
+       {"recieve"},
+       {"recieve"}},
+      {"one of each",
+       "installe\0it occured\0"s,
+       "text(\"installed\");\ntext(\"It occured\");\n",
+       {"installe", "occured"},
+       {"occured"}},
   };
   auto arch = run({"dpkg", "--print-architecture"});
   ASSERT_EQ(arch.code, 0) << arch.output;
@@ -343,7 +400,7 @@ TEST_F(PackageInstall, LintianOverrideTakesOnlyTheReadingsItExplains) {
     auto lint = run({"lintian", "--display-info", "--show-overrides", deb.string()});
     const auto overridden = overridden_misspellings(lint.output);
     EXPECT_EQ(overridden, c.overridden) << lint.output;
-    EXPECT_EQ(unexplained(overridden), c.unexplained) << lint.output;
+    EXPECT_EQ(words_of_ours(overridden, c.texts), c.ours) << lint.output;
   }
 }
 
