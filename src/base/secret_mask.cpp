@@ -528,10 +528,11 @@ std::optional<Span> tool_argument(const Candidate& c) {
   const bool spaced = s[c.key_end] == ' ', assigned = s[c.key_end] == '=' && c.key.starts_with("--");
   if (!spaced && !assigned) return std::nullopt;
   const std::size_t at = spaced ? skip_spaces(s, c.key_end) : c.key_end + 1;
-  const auto [begin, end] = value_span(s, at);
+  const auto span = value_span(s, at);
+  const std::size_t begin = span.first, end = span.second;
   if (end == begin) return std::nullopt;
   const std::string_view v = s.substr(begin, end - begin);
-  const auto after = [&](char mark) -> std::optional<Span> {
+  const auto after = [v, begin, end](char mark) -> std::optional<Span> {
     const std::size_t k = v.find(mark);
     if (k == std::string_view::npos || k + 1 == v.size()) return std::nullopt;
     return Span{begin + k + 1, end};

@@ -282,8 +282,8 @@ std::unique_ptr<List> read_list(Reader& r, std::size_t& i, std::size_t end, char
   };
   while (i < end) {
     const char c = s[i];
-    if (is_blank(c)) {
-      ++i;
+    if (is_blank(c) || (c == '(' && !at_stage_start()) || (c == ')' && closer != ')')) {
+      ++i;  // blanks, and a parenthesis that opens or closes nothing here
     } else if (line_break_at(r, i, end)) {
       next_pipeline();
       if (one_line) break;
@@ -293,17 +293,12 @@ std::unique_ptr<List> read_list(Reader& r, std::size_t& i, std::size_t end, char
     } else if (c == '|') {
       i += (i + 1 < end && s[i + 1] == '&') ? 2 : 1;
       list->pipelines.back().emplace_back();
-    } else if (c == ')' && closer == ')') {
-      ++i;
-      return list;
-    } else if (c == '}' && closer == '}' && at_stage_start()) {
+    } else if ((c == ')' && closer == ')') || (c == '}' && closer == '}' && at_stage_start())) {
       ++i;
       return list;
     } else if (at_stage_start() && (c == '(' || (c == '{' && i + 1 < end && is_blank(s[i + 1])))) {
       ++i;
       stage().group = read_list(r, i, end, c == '(' ? ')' : '}', depth, false);
-    } else if (c == '(' || c == ')') {
-      ++i;
     } else if (!read_redirection(r, stage().command, i, end, depth)) {
       const Word w = read_word(s, i, end);
       // A file descriptor's number before its redirection (2>&1) is no word of the command.
@@ -628,7 +623,10 @@ void read_shell_lines(std::string_view s, ShellFeeds& out) {
   std::size_t word = 0;
   for (std::size_t i = next_program_word(s, 0, word); i != std::string_view::npos;
        i = next_program_word(s, std::max(i, word + 1), word)) {
-    if (mark < i && (mark = feed_mark(s, i)) == std::string_view::npos) return;
+    if (mark < i) {
+      mark = feed_mark(s, i);
+      if (mark == std::string_view::npos) return;
+    }
     const std::size_t closed = string_end(s, i);
     const std::size_t end = closed == std::string_view::npos ? s.size() : closed;
     const std::size_t from = i;
