@@ -95,6 +95,15 @@ std::string told_text(const json& answer) {
   return ok.is_object() ? ok.value("message", "") : "";
 }
 
+// A teleoperator calibration's request: its program never ends by itself.
+json calibration_args() {
+  return {{"config",
+           {{"nickname", "arm"},
+            {"teleop_type", "bi_tandrell_leader"},
+            {"left_arm_port", "/dev/ttyACM0"},
+            {"right_arm_port", "/dev/ttyACM1"}}}};
+}
+
 const std::vector<Helper>& helpers() {
   static const std::vector<Helper> all = {
       {"untorque",
@@ -139,34 +148,15 @@ const std::vector<Helper>& helpers() {
        "Failed to set password: The password tool (sudo chpasswd) was stopped because the application is closing.",
        true},
       {"git query", false, "bin/git", "check_lerobot_update", json::object(), "", true},
-      {"calibration",
-       false,
-       "app_data/bin/uv",
-       "desktop_auto_calibrate_teleoperator",
-       {{"config",
-         {{"nickname", "arm"},
-          {"teleop_type", "bi_tandrell_leader"},
-          {"left_arm_port", "/dev/ttyACM0"},
-          {"right_arm_port", "/dev/ttyACM1"}}}},
-       "Calibration command was stopped: The application is shutting down",
-       true},
+      {"calibration", false, "app_data/bin/uv", "desktop_auto_calibrate_teleoperator", calibration_args(),
+       "Calibration command was stopped: The application is shutting down", true},
       // Both of its requests (the tags, then the manifest) would wait out their 30 s each.
       {"update service", false, "", "check_lerobot_update", json::object(),
        "Release metadata could not be read: Failed to download updater manifest: Request cancelled", false},
       // Waited calls: the quit must not wait for the one under way to end by itself (a calibration
       // never does, a host check after its 10 s), nor leave those behind it unanswered.
-      {"calibration, waited",
-       false,
-       "app_data/bin/uv",
-       "desktop_auto_calibrate_teleoperator",
-       {{"config",
-         {{"nickname", "arm"},
-          {"teleop_type", "bi_tandrell_leader"},
-          {"left_arm_port", "/dev/ttyACM0"},
-          {"right_arm_port", "/dev/ttyACM1"}}}},
-       "Calibration command was stopped: The application is shutting down",
-       true,
-       true,
+      {"calibration, waited", false, "app_data/bin/uv", "desktop_auto_calibrate_teleoperator", calibration_args(),
+       "Calibration command was stopped: The application is shutting down", true, true,
        "Failed to launch desktop teleoperator calibration: The application is shutting down"},
       {"pgrep, waited",
        true,
