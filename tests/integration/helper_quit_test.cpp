@@ -95,6 +95,11 @@ std::string told_text(const json& answer) {
   return ok.is_object() ? ok.value("message", "") : "";
 }
 
+// What a host check hears when the quit ends its process search.
+constexpr const char* PGREP_STOPPED =
+    "Could not tell whether a kiosk host is running: the process search (pgrep) was stopped because the "
+    "application is closing.";
+
 // A teleoperator calibration's request: its program never ends by itself.
 json calibration_args() {
   return {{"config",
@@ -115,21 +120,13 @@ const std::vector<Helper>& helpers() {
        true},
       {"battery reader", true, "project/modules/lerobot-pelmor/.venv/bin/tandrell-battery", "get_battery_data",
        json::object(), "The battery reader (tandrell-battery) was stopped because the application is closing.", true},
-      {"pgrep",
-       true,
-       "bin/pgrep",
-       "is_kiosk_host_active",
-       {{"nickname", "tandrell"}},
-       "Could not tell whether a kiosk host is running: the process search (pgrep) was stopped because the "
-       "application is closing.",
-       true},
+      {"pgrep", true, "bin/pgrep", "is_kiosk_host_active", {{"nickname", "tandrell"}}, PGREP_STOPPED, true},
       {"pgrep for the status",
        true,
        "bin/pgrep",
        "get_kiosk_host_status",
        {{"nickname", "tandrell"}},
-       "Could not tell whether a kiosk host is running: the process search (pgrep) was stopped because the "
-       "application is closing.",
+       PGREP_STOPPED,
        true},
       {"Wi-Fi scan", false, "bin/nmcli", "scan_wifi_networks", json::object(),
        "Failed to scan WiFi: The Wi-Fi tool (nmcli) was stopped because the application is closing.", true},
@@ -163,12 +160,10 @@ const std::vector<Helper>& helpers() {
        "bin/pgrep",
        "is_kiosk_host_active",
        {{"nickname", "tandrell"}},
-       "Could not tell whether a kiosk host is running: the process search (pgrep) was stopped because the "
-       "application is closing.",
+       PGREP_STOPPED,
        false,
        true,
-       "Could not tell whether a kiosk host is running: the process search (pgrep) was stopped because the "
-       "application is closing."},
+       PGREP_STOPPED},
   };
   return all;
 }
